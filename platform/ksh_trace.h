@@ -1,0 +1,57 @@
+// The trace facility. Each source file declares one trace unit with KSH_TRACE_UNIT("name");
+// the unit's class mask comes from the setting KSH_TRACE, either one mask for every unit
+// ("0x80") or a list of unit=mask pairs ("*=0x80,kshreq=0xD0"). Lines are printf-style, carry the
+// time, the thread id, the unit and the class, and go to KSH_TRACE_FILE or standard error.
+//
+// Values of items named "password" must never reach a trace line: pass texts that may hold them
+// (query strings, request bodies) through KSH_MaskSecrets first.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+enum : unsigned {
+  KSH_TRC_ERROR = 0x80,    // error messages
+  KSH_TRC_FLOW = 0x40,     // entry and exit of functions, with the exit value
+  KSH_TRC_DETAIL = 0x10,   // configuration, parsed items, SQL text, values
+  KSH_TRC_CATALOG = 0x08,  // catalog growth
+  KSH_TRC_DUMP = 0x04,     // dumps of HTTP request records
+  KSH_TRC_STEP = 0x01,     // step-by-step detail
+};
+
+struct KSH_TraceUnit {
+  const char *name;
+  std::atomic<unsigned> mask;
+  std::atomic<unsigned> generation;  // configuration generation the mask was resolved for
+};
+
+// Declares the file's trace unit; the KSH_TRC macros below use it.
+#define KSH_TRACE_UNIT(unitName) static KSH_TraceUnit ksh_trace_unit_{unitName, {0}, {0}}
+
+// True when any bit of cls is on for the unit.
+bool KSH_TraceOn(KSH_TraceUnit *unit, unsigned cls);
+
+void KSH_TracePrint(KSH_TraceUnit *unit, unsigned cls, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Hex dump of len bytes under a label, one line per 16 bytes.
+void KSH_TraceDump(KSH_TraceUnit *unit, unsigned cls, const char *label, const void *data, size_t len);
+
+// Re-reads KSH_TRACE and KSH_TRACE_FILE (the first trace call does this by itself). For tests
+// and for hosts that change the settings at run time.
+void KSH_TraceReconfigure();
+
+// Replaces the value of every "password" item in text by "xxxxxxx": query-string items
+// (password=...; up to the next '&'), XML elements (<password>...</password>, any letter case and
+// any namespace prefix) and attributes (password="..."). Other text is kept as it is.
+std::string KSH_MaskSecrets(const char *text, size_t len);
+std::string KSH_MaskSecrets(const std::string &text);
+
+#define KSH_TRC(cls, ...)                                                               \
+  do {                                                                                  \
+    if (KSH_TraceOn(&ksh_trace_unit_, (cls))) KSH_TracePrint(&ksh_trace_unit_, (cls), __VA_ARGS__); \
+  } while (0)
+#define KSH_TRC_ERR(...) KSH_TRC(KSH_TRC_ERROR, __VA_ARGS__)
+#define KSH_TRC_ENTRY(fn) KSH_TRC(KSH_TRC_FLOW, "Entry %s", fn)
+#define KSH_TRC_EXIT(fn, rc) KSH_TRC(KSH_TRC_FLOW, "Exit %s rc=%d", fn, static_cast<int>(rc))

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, starts the servers the tests need (a throw-away PostgreSQL
+# cluster), runs every test through CTest, then runs each fuzz target for a short bounded time.
+# Exits non-zero on any failure.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+JOBS="${KSH_JOBS:-$(nproc)}"
+BUILD="${KSH_TEST_BUILD:-$ROOT/build-test}"
+FUZZ_BUILD="${KSH_FUZZ_BUILD:-$ROOT/build-fuzz}"
+FUZZ_SECONDS="${KSH_FUZZ_SECONDS:-20}"
+
+bash scripts/deps.sh
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DKSH_SANITIZE=ON -DKSH_BENCH=OFF >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+
+cleanup() {
+  if [ -f "$ROOT/scripts/pg-cluster.sh" ]; then bash "$ROOT/scripts/pg-cluster.sh" stop || true; fi
+}
+trap cleanup EXIT
+
+# Servers the tests need. A script prints the settings the tests read (KEY=VALUE lines).
+if [ -f "$ROOT/scripts/pg-cluster.sh" ]; then
+  while IFS= read -r line; do
+    case "$line" in *=*) export "$line" ;; esac
+  done < <(bash "$ROOT/scripts/pg-cluster.sh" start)
+fi
+
+status=0
+(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 600) || status=1
+
+# Fuzz targets, each for a bounded time, with clang's libFuzzer.
+if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
+  CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD" -DCMAKE_BUILD_TYPE=Debug -DKSH_FUZZ=ON \
+    -DKSH_TESTS=OFF -DKSH_BENCH=OFF >/dev/null
+  cmake --build "$FUZZ_BUILD" -j "$JOBS"
+  for f in "$FUZZ_BUILD"/fuzz_*; do
+    [ -x "$f" ] || continue
+    name="$(basename "$f")"
+    corpus="$FUZZ_BUILD/corpus/$name"
+    mkdir -p "$corpus"
+    seeds="$ROOT/fuzz/seeds/${name#fuzz_}"
+    echo "== $name (${FUZZ_SECONDS}s)"
+    args=("$corpus")
+    [ -d "$seeds" ] && args+=("$seeds")
+    if ! "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=0 \
+         -artifact_prefix="$FUZZ_BUILD/" "${args[@]}" > "$FUZZ_BUILD/$name.log" 2>&1; then
+      echo "fuzz target $name failed:"; tail -50 "$FUZZ_BUILD/$name.log"; status=1
+    fi
+  done
+fi
+
+if [ $status -ne 0 ]; then echo "test.sh: FAILED"; else echo "test.sh: all tests passed"; fi
+exit $status
