@@ -1,0 +1,17 @@
+// Hub service threads and request dispatch: one thread per hub publishes the hub's web service
+// and serves it until the service is deleted; default_service is called by the HTTP service once
+// per request, on a thread of its own, with the hub as context.
+#pragma once
+
+class WSQL_Hub;
+
+// Starts one service thread per hub of gHubList (thread id stored in the hub). Returns 0.
+int WSQL_KDH_StartServers();
+// The body of a hub thread: create, publish and serve the hub's HTTP service until deleted.
+// Returns the HTTP service's result.
+int WSQL_KDH_StartServer(WSQL_Hub *hub);
+// Starts WSQL_KDH_StartServer(hub) on a new thread and stores the thread in the hub. 0 or the
+// thread-creation result.
+int WSQL_KDH_StartHubThread(WSQL_Hub *hub);
+// Deletes the HTTP service of every hub that has one; the last deletion's result (2 when none).
+int WSQL_KDH_StopServer();
