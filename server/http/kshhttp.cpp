@@ -1,0 +1,450 @@
+// The response writer: buffers, XML escaping, the answer forms (XML, SOAP envelope, SOAP fault,
+// HTML error page) and the request's first error. Transport calls go to the derived adapter.
+#include "server/http/kshhttp.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "common/kshlst.h"
+#include "common/kshrc.h"
+#include "platform/ksh_trace.h"
+#include "server/http/kshqs.h"
+
+KSH_TRACE_UNIT("kshhttp");
+
+namespace {
+
+struct StatusEntry {
+  int status;
+  int code;
+};
+
+// Service status index -> HTTP status code.
+const StatusEntry kStatusTable[] = {
+    {0, 100},  {1, 101},  {2, 102},  {3, 200},  {4, 201},  {5, 202},  {6, 203},  {7, 204},
+    {8, 205},  {9, 204},  {10, 206}, {13, 300}, {14, 301}, {15, 302}, {16, 303}, {17, 304},
+    {19, 307}, {20, 308}, {22, 400}, {23, 401}, {24, 402}, {25, 403}, {26, 404}, {27, 405},
+    {28, 406}, {30, 408}, {31, 409}, {32, 410}, {33, 411}, {34, 412}, {35, 413}, {36, 414},
+    {37, 415}, {60, 500}, {61, 501}, {62, 502}, {63, 503}, {64, 504},
+};
+
+struct MediaEntry {
+  int media;
+  const char *text;
+};
+
+const MediaEntry kMediaTable[] = {
+    {WSQL_MEDIA_TEXT, "text/plain; charset=utf-8"},
+    {WSQL_MEDIA_HTML, "text/html; charset=utf-8"},
+    {WSQL_MEDIA_CSS, "text/css"},
+    {WSQL_MEDIA_XML, "text/xml; charset=utf-8"},
+    {WSQL_MEDIA_DEFAULT, "application/octet-stream"},
+    {WSQL_MEDIA_PDF, "application/pdf"},
+};
+
+const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+#define KSH_SOAP_ENVELOPE_START                                                   \
+  "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"" \
+  "  SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+
+const char kSoapStart[] = KSH_SOAP_ENVELOPE_START
+    " <SOAP-ENV:Body><SOAP-CHK:Success xmlns:SOAP-CHK = \"http://soaptest.example.org/check\""
+    " xmlns=\"urn:quorra-soap:attributes\">";
+const char kSoapFinish[] = "</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+const char kFaultStart[] = KSH_SOAP_ENVELOPE_START " <SOAP-ENV:Body><SOAP-ENV:Fault>";
+const char kFaultEnd[] = "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+// Replacement of a byte that XML escaping changes, or null.
+inline const char *xmlEntity(unsigned char c, size_t *len) {
+  switch (c) {
+    case '"': *len = 6; return "&quot;";
+    case '&': *len = 5; return "&amp;";
+    case '\'': *len = 6; return "&apos;";
+    case '<': *len = 4; return "&lt;";
+    case '>': *len = 4; return "&gt;";
+    default: return nullptr;
+  }
+}
+
+// The HTML form of a text: the same five characters escaped.
+std::string htmlEscape(const char *text) {
+  std::string out;
+  if (text == nullptr) return out;
+  for (const char *p = text; *p; ++p) {
+    size_t n = 0;
+    const char *e = xmlEntity(static_cast<unsigned char>(*p), &n);
+    if (e) out.append(e, n);
+    else out.push_back(*p);
+  }
+  return out;
+}
+
+char *dupText(const char *text) {
+  if (text == nullptr) return nullptr;
+  return strdup(text);
+}
+
+}  // namespace
+
+int WSQL_HttpStatusCode(int status) {
+  for (const StatusEntry &e : kStatusTable)
+    if (e.status == status) return e.code;
+  return 500;
+}
+
+const char *WSQL_MediaTypeText(int mediaType) {
+  for (const MediaEntry &e : kMediaTable)
+    if (e.media == mediaType) return e.text;
+  return "application/octet-stream";
+}
+
+bool WSQL_SendHeaderText(const WSQL_SendHeader &header, const char **name, const char **value) {
+  switch (header.id) {
+    case WSQL_HEADER_CACHE:
+      *name = "Cache-Control";
+      *value = "no-cache";
+      return true;
+    case WSQL_HEADER_LAST_MODIFIED:
+      *name = "Last-Modified";
+      *value = header.value ? header.value : "";
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- WSQL_ResponseBuffer ----
+
+WSQL_ResponseBuffer::WSQL_ResponseBuffer(size_t size) {
+  if (size == 0) size = WSQL_DEFAULT_BUFFER_SIZE;
+  buffer_ = static_cast<char *>(calloc(size, 1));
+  if (buffer_ != nullptr) maxLength_ = size - 1;
+}
+
+WSQL_ResponseBuffer::~WSQL_ResponseBuffer() { free(buffer_); }
+
+int WSQL_ResponseBuffer::reallocBuffer(size_t n) {
+  size_t capacity = (maxLength_ + n) * 2;
+  if (capacity < 2) capacity = WSQL_DEFAULT_BUFFER_SIZE;
+  if (capacity / 2 < maxLength_ + n) return 1;  // overflow
+  char *grown = static_cast<char *>(realloc(buffer_, capacity));
+  if (grown == nullptr) {
+    KSH_TRC_ERR("Unable to grow the response buffer to %zu bytes", capacity);
+    return 1;
+  }
+  memset(grown + length_, 0, capacity - length_);
+  buffer_ = grown;
+  maxLength_ = capacity - 1;
+  return 0;
+}
+
+int WSQL_ResponseBuffer::append(const void *data, size_t n) {
+  if (n == 0) return 0;
+  if (buffer_ == nullptr || n > freeSpace()) {
+    if (reallocBuffer(n) != 0) return 1;
+  }
+  memcpy(buffer_ + length_, data, n);
+  length_ += n;
+  buffer_[length_] = '\0';
+  return 0;
+}
+
+int WSQL_ResponseBuffer::append(const char *text) {
+  if (text == nullptr) return 0;
+  return append(text, strlen(text));
+}
+
+int WSQL_ResponseBuffer::appendEscaped(const char *text, size_t n) {
+  if (text == nullptr) return 0;
+  size_t i = 0;
+  while (i < n) {
+    // Copy the run of bytes that need no escaping in one go.
+    size_t run = i;
+    size_t elen = 0;
+    const char *entity = nullptr;
+    while (run < n && (entity = xmlEntity(static_cast<unsigned char>(text[run]), &elen)) == nullptr) ++run;
+    while (i < run) {
+      if (buffer_ == nullptr || freeSpace() < 6) {
+        if (reallocBuffer(0) != 0) return 1;
+      }
+      size_t chunk = run - i;
+      size_t room = freeSpace();
+      if (chunk > room) chunk = room;
+      memcpy(buffer_ + length_, text + i, chunk);
+      length_ += chunk;
+      buffer_[length_] = '\0';
+      i += chunk;
+    }
+    if (entity != nullptr && i < n) {
+      if (buffer_ == nullptr || freeSpace() < 6) {
+        if (reallocBuffer(0) != 0) return 1;
+      }
+      memcpy(buffer_ + length_, entity, elen);
+      length_ += elen;
+      buffer_[length_] = '\0';
+      ++i;
+    }
+  }
+  return 0;
+}
+
+void WSQL_ResponseBuffer::clear() {
+  length_ = 0;
+  flag_ = 0;
+  if (buffer_) buffer_[0] = '\0';
+}
+
+void WSQL_ResponseBuffer::recalc() {
+  if (buffer_ == nullptr) return;
+  size_t n = strnlen(buffer_ + length_, maxLength_ - length_);
+  length_ += n;
+  buffer_[length_] = '\0';
+}
+
+char *WSQL_ResponseBuffer::release(size_t *length) {
+  char *out = buffer_;
+  if (length) *length = length_;
+  buffer_ = nullptr;
+  length_ = 0;
+  maxLength_ = 0;
+  return out;
+}
+
+// ---- WSQL_HttpServer ----
+
+WSQL_HttpServer::WSQL_HttpServer() { (void)setBuffer(0); }
+
+WSQL_HttpServer::~WSQL_HttpServer() {
+  delete buffer_;
+  delete xmlHeaders_;  // owns its lines (destroy callback free)
+  free(errorMessage_);
+  free(errorDetail_);
+  free(queryCopy_);
+}
+
+int WSQL_HttpServer::setBuffer(size_t size) {
+  delete buffer_;
+  buffer_ = new (std::nothrow) WSQL_ResponseBuffer(size);
+  if (buffer_ == nullptr || buffer_->getBuffer() == nullptr) {
+    delete buffer_;
+    buffer_ = nullptr;
+    return KSH_NOMEM;
+  }
+  return KSH_OK;
+}
+
+int WSQL_HttpServer::append(const char *text) {
+  if (buffer_ == nullptr) return 1;
+  return buffer_->append(text);
+}
+
+int WSQL_HttpServer::append(const char *data, size_t n) {
+  if (buffer_ == nullptr) return 1;
+  return buffer_->append(data, n);
+}
+
+int WSQL_HttpServer::appendUTF8(const char *text) { return append(text); }
+
+int WSQL_HttpServer::appendText(const char *text) {
+  if (buffer_ == nullptr) return 1;
+  if (text == nullptr) return 0;
+  return buffer_->appendEscaped(text, strlen(text));
+}
+
+int WSQL_HttpServer::appendTextUTF8(const char *text) { return appendText(text); }
+
+int WSQL_HttpServer::sendText(const char *text, size_t n) {
+  size_t len = n;
+  int rc = writeClient(text, &len);
+  if (rc == 0 && len != n) rc = KSH_WRITEERR;
+  return rc;
+}
+
+int WSQL_HttpServer::sendText(const char *text) { return sendText(text, strlen(text)); }
+
+int WSQL_HttpServer::writeClientBuffer() {
+  if (buffer_ == nullptr) return 1;
+  int rc = 0;
+  if (buffer_->getLength() > 0) rc = sendText(buffer_->getBuffer(), buffer_->getLength());
+  buffer_->clear();
+  return rc;
+}
+
+int WSQL_HttpServer::writeClientBufferUTF8() { return writeClientBuffer(); }
+
+int WSQL_HttpServer::writeFile(int fd, long size, const char *traceName) {
+  int rc = 0;
+  size_t block = buffer_ ? buffer_->getMaxLength() : 0;
+  if (block == 0) block = WSQL_DEFAULT_BUFFER_SIZE - 1;
+  char *data = static_cast<char *>(malloc(block));
+  if (data == nullptr) {
+    close(fd);
+    return KSH_NOMEM;
+  }
+  long left = size;
+  while (left > 0 && rc == 0) {
+    size_t want = static_cast<size_t>(left) < block ? static_cast<size_t>(left) : block;
+    ssize_t got = read(fd, data, want);
+    if (got <= 0) {
+      KSH_TRC_ERR("Error reading %s - %d - %s", traceName ? traceName : "", errno, strerror(errno));
+      rc = KSH_WRITEERR;
+      break;
+    }
+    rc = sendText(data, static_cast<size_t>(got));
+    left -= got;
+    if (static_cast<size_t>(got) == block)
+      KSH_TRC(KSH_TRC_STEP, "file: %s Sent %d bytes", traceName ? traceName : "", static_cast<int>(got));
+    else
+      KSH_TRC(KSH_TRC_STEP, "finished file: %s Sent %d bytes", traceName ? traceName : "", static_cast<int>(got));
+  }
+  free(data);
+  close(fd);
+  if (buffer_) buffer_->clear();
+  return rc;
+}
+
+void WSQL_HttpServer::dump() {
+  const char *m = getRequestMethod();
+  const char *q = getQueryString();
+  KSH_TRC(KSH_TRC_DETAIL, "Method=%s", m ? m : "");
+  if (KSH_TraceOn(&ksh_trace_unit_, KSH_TRC_DETAIL)) {
+    std::string masked = KSH_MaskSecrets(q ? q : "", q ? strlen(q) : 0);
+    KSH_TRC(KSH_TRC_DETAIL, "QueryString=%s", masked.c_str());
+  }
+}
+
+int WSQL_HttpServer::returnError(int status, const char *message, int code) {
+  std::string msg = htmlEscape(message);
+  std::string page;
+  page.reserve(256 + msg.size());
+  page.append(
+      "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2><TABLE><TR><TH>Error "
+      "Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>");
+  page.append(std::to_string(status));
+  page.append("</TD><TD>");
+  page.append(std::to_string(code));
+  page.append("</TD><TD>");
+  page.append(msg);
+  page.append("</TD></TABLE></BODY></HTML>");
+  // The page goes out with the status it reports, so that clients see the failure.
+  int rc = writeHeaders(status, WSQL_MEDIA_HTML, static_cast<long>(page.size()), 0, 0, nullptr);
+  if (rc != 0) return rc;
+  return sendText(page.data(), page.size());
+}
+
+int WSQL_HttpServer::writeXMLHeader(int count, const WSQL_SendHeader *headers) {
+  int rc = writeHeaders(WSQL_HTTP_STATUS_OK, WSQL_MEDIA_XML, -1, 0, count, headers);
+  if (rc != 0) return rc;
+  rc = sendText(kXmlDeclaration, sizeof kXmlDeclaration - 1);
+  if (rc != 0) return rc;
+  if (xmlHeaders_ != nullptr) {
+    LinkedListIter it(xmlHeaders_);
+    while (void *line = it.Next()) {
+      rc = sendText(static_cast<const char *>(line));
+      if (rc != 0) return rc;
+    }
+  }
+  return 0;
+}
+
+int WSQL_HttpServer::addXMLHeader(char *line) {
+  if (line == nullptr) return KSH_NOMEM;
+  if (xmlHeaders_ == nullptr) {
+    xmlHeaders_ = new (std::nothrow) LinkedList(static_cast<WSQL_Lock *>(nullptr), free);
+    if (xmlHeaders_ == nullptr) {
+      free(line);
+      return KSH_NOMEM;
+    }
+  }
+  if (xmlHeaders_->AppendEntry(line) != 0) {
+    free(line);
+    return KSH_NOMEM;
+  }
+  return KSH_OK;
+}
+
+int WSQL_HttpServer::addRawXMLHeader(const char *text) {
+  if (text == nullptr) return KSH_NOMEM;
+  return addXMLHeader(strdup(text));
+}
+
+int WSQL_HttpServer::addXSLReference(const char *href) {
+  std::string line = "<?xml-stylesheet type=\"text/xsl\" href=\"";
+  line += href ? href : "";
+  line += "\" ?>\n";
+  return addRawXMLHeader(line.c_str());
+}
+
+void WSQL_HttpServer::setRequestError(bool isClient, const char *message, const char *detail, int code) {
+  if (isRequestErrorSet()) return;
+  errorMessage_ = dupText(message);
+  errorDetail_ = dupText(detail);
+  errorCode_ = code;
+  errorFlags_ |= isClient ? WSQL_ERROR_CLIENT : WSQL_ERROR_SERVER;
+  KSH_TRC(KSH_TRC_DETAIL, "Request error (%s): %s", isClient ? "client" : "server", message ? message : "");
+}
+
+void WSQL_HttpServer::setRequestMemoryError() {
+  setRequestError(false, "Unable to obtain memory.", nullptr, KSH_NOMEM);
+}
+
+int WSQL_HttpServer::startSoapResponse() {
+  WSQL_SendHeader cache{WSQL_HEADER_CACHE, "cache"};
+  int rc = writeXMLHeader(1, &cache);
+  if (rc != 0) return rc;
+  return sendText(kSoapStart, sizeof kSoapStart - 1);
+}
+
+int WSQL_HttpServer::finishSoapResponse() { return sendText(kSoapFinish, sizeof kSoapFinish - 1); }
+
+int WSQL_HttpServer::WriteSoapResponse() {
+  if (isRequestErrorSet()) return writeSoapErrorResponse();
+  int rc = startSoapResponse();
+  if (rc != 0) return rc;
+  if (writeClientBuffer() != 0) return KSH_FAILED;
+  return finishSoapResponse();
+}
+
+int WSQL_HttpServer::writeSoapErrorResponse() {
+  WSQL_SendHeader cache{WSQL_HEADER_CACHE, "cache"};
+  int rc = writeXMLHeader(1, &cache);
+  if (rc != 0) return rc;
+  bool client = isClientError();
+  std::string out(kFaultStart, sizeof kFaultStart - 1);
+  out += client ? "\n<faultcode>SOAP-ENV:Client</faultcode>" : "\n<faultcode>SOAP-ENV:Server</faultcode>";
+  out += "\n<faultstring>";
+  out += htmlEscape(errorMessage_);
+  out += "</faultstring>";
+  if (client && errorDetail_ != nullptr) {
+    out += "\n<detail>";
+    out += htmlEscape(errorDetail_);
+    out += "</detail>\n";
+  }
+  out += kFaultEnd;
+  return sendText(out.data(), out.size());
+}
+
+int WSQL_HttpServer::parseQueryString() {
+  free(queryCopy_);
+  queryCopy_ = nullptr;
+  numQueryItems_ = 0;
+  const char *q = getQueryString();
+  if (q == nullptr) return 0;
+  queryCopy_ = strdup(q);
+  if (queryCopy_ == nullptr) return 0;
+  numQueryItems_ = WSQL_ParseQueryString(queryCopy_, queryItems_, WSQL_MAX_QUERY_ITEMS);
+  return numQueryItems_;
+}
+
+const char *WSQL_HttpServer::getQueryValue(const char *name) const {
+  if (name == nullptr) return nullptr;
+  for (int i = 0; i < numQueryItems_; ++i)
+    if (strcmp(queryItems_[i].name, name) == 0) return queryItems_[i].value;
+  return nullptr;
+}

@@ -1,0 +1,211 @@
+#include "server/http/kshhttp.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fakewriter.h"
+
+namespace {
+
+const char kEnvelope[] =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"  "
+    "SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"> <SOAP-ENV:Body>";
+
+TEST(ResponseBuffer, NewBufferIsDefaultSizedAndEmpty) {
+  WSQL_ResponseBuffer b;
+  ASSERT_NE(b.getBuffer(), nullptr);
+  EXPECT_EQ(b.getMaxLength(), 10239u);
+  EXPECT_EQ(b.getLength(), 0u);
+  EXPECT_STREQ(b.text(), "");
+  WSQL_ResponseBuffer small(16);
+  EXPECT_EQ(small.getMaxLength(), 15u);
+}
+
+TEST(ResponseBuffer, LargeAppendGrowsOnceToDoubledCapacity) {
+  WSQL_ResponseBuffer b;
+  std::string big(20000, 'x');
+  ASSERT_EQ(b.append(big.data(), big.size()), 0);
+  EXPECT_EQ(b.getMaxLength() + 1, 60478u);
+  EXPECT_EQ(b.getLength(), 20000u);
+  EXPECT_EQ(std::string(b.text()), big);
+}
+
+TEST(ResponseBuffer, ManySmallAppendsKeepContentAndGrowGeometrically) {
+  WSQL_ResponseBuffer b(16);
+  std::string expect;
+  int grows = 0;
+  size_t cap = b.getMaxLength();
+  for (int i = 0; i < 100000; ++i) {
+    std::string row = "<ROW>" + std::to_string(i) + "</ROW>";
+    expect += row;
+    ASSERT_EQ(b.append(row.c_str()), 0);
+    if (b.getMaxLength() != cap) {
+      ++grows;
+      cap = b.getMaxLength();
+    }
+  }
+  EXPECT_EQ(std::string(b.text(), b.getLength()), expect);
+  EXPECT_LT(grows, 40);  // doubling, not a step per append
+}
+
+TEST(ResponseBuffer, ClearRecalcAndRelease) {
+  WSQL_ResponseBuffer b;
+  ASSERT_EQ(b.append("abc"), 0);
+  strcpy(b.getBuffer() + b.getLength(), "def");
+  b.recalc();
+  EXPECT_EQ(b.getLength(), 6u);
+  EXPECT_STREQ(b.text(), "abcdef");
+  EXPECT_EQ(b.freeSpace(), 10239u - 6u);
+  b.clear();
+  EXPECT_EQ(b.getLength(), 0u);
+  EXPECT_STREQ(b.text(), "");
+  ASSERT_EQ(b.append("xyz"), 0);
+  size_t len = 0;
+  char *owned = b.release(&len);
+  EXPECT_EQ(len, 3u);
+  EXPECT_STREQ(owned, "xyz");
+  free(owned);
+  EXPECT_EQ(b.getBuffer(), nullptr);
+  ASSERT_EQ(b.append("again"), 0);  // allocates anew
+  EXPECT_STREQ(b.text(), "again");
+}
+
+TEST(ResponseBuffer, EscapingTable) {
+  struct Case {
+    const char *in;
+    const char *out;
+  } cases[] = {
+      {"a<b&\"c\"", "a&lt;b&amp;&quot;c&quot;"},
+      {"it's > that", "it&apos;s &gt; that"},
+      {"plain", "plain"},
+      {"", ""},
+      {"<<>>", "&lt;&lt;&gt;&gt;"},
+  };
+  for (const Case &c : cases) {
+    WSQL_ResponseBuffer b;
+    ASSERT_EQ(b.appendEscaped(c.in, strlen(c.in)), 0);
+    EXPECT_STREQ(b.text(), c.out) << c.in;
+    EXPECT_EQ(b.getLength(), strlen(c.out));
+  }
+}
+
+TEST(ResponseBuffer, EscapingAcrossGrowthKeepsEveryByte) {
+  WSQL_ResponseBuffer b(8);
+  std::string in, expect;
+  for (int i = 0; i < 5000; ++i) {
+    in += "x&<y";
+    expect += "x&amp;&lt;y";
+  }
+  ASSERT_EQ(b.appendEscaped(in.data(), in.size()), 0);
+  EXPECT_EQ(std::string(b.text(), b.getLength()), expect);
+}
+
+TEST(HttpWriter, AppendsAndStatusTables) {
+  FakeWriter w;
+  ASSERT_NE(w.getBuffer(), nullptr);
+  EXPECT_EQ(w.append("<a>"), 0);
+  EXPECT_EQ(w.appendText("x&y"), 0);
+  EXPECT_EQ(w.appendUTF8("</a>"), 0);
+  EXPECT_STREQ(w.getBuffer()->text(), "<a>x&amp;y</a>");
+  EXPECT_EQ(w.setBuffer(0), 0);
+  EXPECT_EQ(w.getBuffer()->getLength(), 0u);
+
+  EXPECT_EQ(WSQL_HttpStatusCode(WSQL_HTTP_STATUS_OK), 200);
+  EXPECT_EQ(WSQL_HttpStatusCode(WSQL_HTTP_STATUS_BAD_REQUEST), 400);
+  EXPECT_EQ(WSQL_HttpStatusCode(WSQL_HTTP_STATUS_UNAUTHORIZED), 401);
+  EXPECT_EQ(WSQL_HttpStatusCode(WSQL_HTTP_STATUS_TOO_LARGE), 413);
+  EXPECT_EQ(WSQL_HttpStatusCode(WSQL_HTTP_STATUS_SERVER_ERROR), 500);
+  EXPECT_EQ(WSQL_HttpStatusCode(9999), 500);
+  EXPECT_STREQ(WSQL_MediaTypeText(WSQL_MEDIA_XML), "text/xml; charset=utf-8");
+  EXPECT_STREQ(WSQL_MediaTypeText(WSQL_MEDIA_HTML), "text/html; charset=utf-8");
+  EXPECT_STREQ(WSQL_MediaTypeText(12345), "application/octet-stream");
+}
+
+TEST(HttpWriter, FirstErrorWins) {
+  FakeWriter w;
+  EXPECT_FALSE(w.isRequestErrorSet());
+  w.setRequestError(true, "first", "d1", 6);
+  w.setRequestError(false, "second", "d2", 7);
+  w.setRequestMemoryError();
+  EXPECT_TRUE(w.isRequestErrorSet());
+  EXPECT_EQ(w.getErrorFlags(), 0x80000000u);
+  EXPECT_STREQ(w.getErrorMessage(), "first");
+  EXPECT_STREQ(w.getErrorDetail(), "d1");
+  EXPECT_EQ(w.getErrorCode(), 6);
+
+  FakeWriter m;
+  m.setRequestMemoryError();
+  EXPECT_EQ(m.getErrorFlags(), 0x40000000u);
+  EXPECT_STREQ(m.getErrorMessage(), "Unable to obtain memory.");
+}
+
+TEST(HttpWriter, SoapSuccessEnvelope) {
+  FakeWriter w;
+  ASSERT_EQ(w.addXSLReference("view.xsl"), 0);
+  ASSERT_EQ(w.append("<ROW/>"), 0);
+  ASSERT_EQ(w.WriteSoapResponse(), 0);
+  std::string expect = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+                       "<?xml-stylesheet type=\"text/xsl\" href=\"view.xsl\" ?>\n" + kEnvelope +
+                       "<SOAP-CHK:Success xmlns:SOAP-CHK = \"http://soaptest.example.org/check\" "
+                       "xmlns=\"urn:quorra-soap:attributes\"><ROW/>"
+                       "</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  EXPECT_EQ(w.out, expect);
+  EXPECT_EQ(w.status, WSQL_HTTP_STATUS_OK);
+  EXPECT_EQ(w.media, WSQL_MEDIA_XML);
+  ASSERT_EQ(w.headers.size(), 1u);
+  EXPECT_EQ(w.headers[0].first, WSQL_HEADER_CACHE);
+  EXPECT_EQ(w.headers[0].second, "cache");
+  EXPECT_EQ(w.getBuffer()->getLength(), 0u);  // sent and cleared
+}
+
+TEST(HttpWriter, SoapFaultForms) {
+  struct Case {
+    bool client;
+    const char *detail;
+    const char *tail;
+  } cases[] = {
+      {true, "the detail", "\n<faultcode>SOAP-ENV:Client</faultcode>\n<faultstring>bad &lt;thing&gt;</faultstring>"
+                           "\n<detail>the detail</detail>\n"},
+      {true, nullptr, "\n<faultcode>SOAP-ENV:Client</faultcode>\n<faultstring>bad &lt;thing&gt;</faultstring>"},
+      // A server error's detail is never sent.
+      {false, "secret detail", "\n<faultcode>SOAP-ENV:Server</faultcode>\n<faultstring>bad &lt;thing&gt;</faultstring>"},
+  };
+  for (const Case &c : cases) {
+    FakeWriter w;
+    ASSERT_EQ(w.append("<ROW/>"), 0);
+    w.setRequestError(c.client, "bad <thing>", c.detail, 6);
+    ASSERT_EQ(w.WriteSoapResponse(), 0);
+    std::string expect = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") + kEnvelope +
+                         "<SOAP-ENV:Fault>" + c.tail + "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    EXPECT_EQ(w.out, expect);
+    EXPECT_EQ(w.out.find("<ROW/>"), std::string::npos);
+  }
+}
+
+TEST(HttpWriter, HtmlErrorPage) {
+  FakeWriter w;
+  ASSERT_EQ(w.returnError(WSQL_HTTP_STATUS_BAD_REQUEST, "Illegal filename specified", 0), 0);
+  EXPECT_EQ(w.out,
+            "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2><TABLE><TR><TH>Error "
+            "Code</TH><TH>Status</TH><TH>Message</TH></TR><TD>22</TD><TD>0</TD><TD>Illegal filename "
+            "specified</TD></TABLE></BODY></HTML>");
+  EXPECT_EQ(w.media, WSQL_MEDIA_HTML);
+  EXPECT_EQ(w.status, WSQL_HTTP_STATUS_BAD_REQUEST);
+  EXPECT_EQ(w.length, static_cast<long>(w.out.size()));
+
+  FakeWriter x;
+  ASSERT_EQ(x.returnError(WSQL_HTTP_STATUS_BAD_REQUEST, "<script>", 5), 0);
+  EXPECT_NE(x.out.find("<TD>&lt;script&gt;</TD>"), std::string::npos);
+}
+
+TEST(HttpWriter, XmlHeaderLinesInOrder) {
+  FakeWriter w;
+  ASSERT_EQ(w.addRawXMLHeader("<!-- one -->\n"), 0);
+  ASSERT_EQ(w.addXMLHeader(strdup("<!-- two -->\n")), 0);
+  ASSERT_EQ(w.writeXMLHeader(0, nullptr), 0);
+  EXPECT_EQ(w.out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- one -->\n<!-- two -->\n");
+  EXPECT_EQ(w.length, -1);
+}
+
+}  // namespace
