@@ -44,13 +44,11 @@ WSQL_Hub::WSQL_Hub(const char *nexName, const char *serviceName, const char *ali
 }
 
 WSQL_Hub::~WSQL_Hub() {
+  KSH_TRC(KSH_TRC_FLOW, "Destroy hub %s", aliasName_ ? aliasName_ : "");
   WSQL_LockGuard guard(&lock_);
   if (caches_) WSQL_DestroyHubCaches(caches_);
   caches_ = nullptr;
-  if (HubSql_IsValid(globalPath_)) {
-    int32_t st = HubSql_DestroyPath(globalPath_);
-    if (st != 0) KSH_TRC(KSH_TRC_DETAIL, "Release of shared path for hub %s, st=%d", aliasName_, st);
-  }
+  releaseSharedPath();
   std::free(nexName_);
   std::free(serviceName_);
   std::free(aliasName_);
@@ -62,9 +60,17 @@ WSQL_Hub::~WSQL_Hub() {
 
 void WSQL_Hub::setServerPathText(const char *path, const char *nodeId) {
   std::free(serverPath_);
-  std::free(nodeId_);
   serverPath_ = dupString(path);
+  // The node id is read by request threads without the lock: keep the same text when it does not
+  // change (a re-connection finds the same hub again).
+  if (nodeId_ != nullptr && nodeId != nullptr && std::strcmp(nodeId_, nodeId) == 0) return;
+  std::free(nodeId_);
   nodeId_ = dupString(nodeId);
+}
+
+void WSQL_Hub::forgetServerPath() {
+  std::free(serverPath_);
+  serverPath_ = nullptr;
 }
 
 void WSQL_Hub::clearServerPathText() {

@@ -4,6 +4,7 @@
 // action and live until the server stops.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <pthread.h>
 
@@ -11,6 +12,8 @@
 #include "platform/ksh_hubsql.h"
 
 class WSQL_HubCaches;
+class Node;
+class SitTemplate;
 
 enum : uint32_t { WSQL_HUB_NLS = 0x10 };
 
@@ -61,6 +64,8 @@ class WSQL_Hub {
   // Server path and node id as texts (the hub's server path unit builds and clears them).
   void setServerPathText(const char *path, const char *nodeId);
   void clearServerPathText();
+  // Forgets the server path only; the node id stays (requests still compare targets with it).
+  void forgetServerPath();
 
   // The hub takes the lists (LinkedLists of malloc'd strings, owning them) and deletes them.
   void setQueryUserList(LinkedList *list);
@@ -74,8 +79,55 @@ class WSQL_Hub {
 
   // The caches (nodes, applications, situations, templates) and the standing node-status query;
   // created on first use by the cache unit, destroyed with the hub.
-  WSQL_HubCaches *getCaches() const { return caches_; }
-  void setCaches(WSQL_HubCaches *caches) { caches_ = caches; }
+  WSQL_HubCaches *getCaches() const { return caches_.load(std::memory_order_acquire); }
+  void setCaches(WSQL_HubCaches *caches) { caches_.store(caches, std::memory_order_release); }
+  // Installs caches when the hub has none yet; false (caches not taken) when another thread was first.
+  bool installCaches(WSQL_HubCaches *caches) {
+    WSQL_HubCaches *none = nullptr;
+    return caches_.compare_exchange_strong(none, caches, std::memory_order_acq_rel);
+  }
+
+  // ---- server path and reconnection (kshpath.cpp) ----
+  // Sets the node id and the server path: the short local form when nodeName is the host's own
+  // server (validate, version, build and languages are then taken from the host at once), else
+  // the remote form with address as socket. Returns the length of the server path text. Takes
+  // no lock: called by login under the hub's lock, and by the hub list builder before the hub
+  // is published.
+  int setServerPath(const char *address, const char *nodeName);
+  // Reports the status of any hub SQL client call made for this hub. Statuses 150 to 199 (lost
+  // connection) drop the shared path (with the standing node-status query) and forget the
+  // server path, so that the next login looks the hub up again; others change nothing. Takes
+  // the hub's lock: the caller must not hold it. Always returns 0.
+  int setGlobalPathStatus(int status);
+  // Releases the shared path (the destructor does; the caller holds the hub's lock).
+  void releaseSharedPath();
+
+  // ---- node status and application cache (kshnode.cpp) ----
+  // The cached node or node list of that name, loaded from the hub when not cached yet; null
+  // when it cannot be loaded or the name is longer than a node name (32 characters). Nodes live
+  // as long as the hub. Takes the hub's cache lock.
+  Node *lookupCachedNode(const char *name);
+  // Loads one node or node list from the hub and merges it into the cache; null on failure.
+  // The caller holds the cache lock (lookupCachedNode does).
+  Node *lookupNode(const char *name);
+  // Refreshes the online letters of the members of a cached node list, at most once every
+  // refresh interval (120 seconds, KSH_NODE_REFRESH_SECONDS). 0 on success or when nothing was
+  // due; else the node-status query's status. Takes the cache lock.
+  int refreshCachedNodeStatus(const char *listName);
+
+  // ---- situations, templates and managed objects (kshsit.cpp) ----
+  // The templates (SitTemplate, borrowed from the hub's template cache) of a situation that
+  // have managed objects, from the cache or loaded once; null when there are none. The list
+  // belongs to the cache. Takes the cache lock.
+  LinkedList *getCachedTempsForSit(const char *sitName);
+  // Loads a situation's templates from the hub (the caller holds the cache lock).
+  LinkedList *getTempsForSit(const char *sitName);
+  // Merges a freshly read list of new SitTemplates into the template cache (consumes list) and
+  // returns a new list of those with managed objects, or null. The caller holds the cache lock.
+  LinkedList *getCachedTemplates(LinkedList *list);
+  // Loads a template's managed objects and their managed systems; the number of managed
+  // objects. The caller holds the cache lock.
+  int getMOsForTemp(SitTemplate *tmpl);
 
  private:
   char *nexName_ = nullptr;
@@ -93,10 +145,14 @@ class WSQL_Hub {
   int globalState_ = 0;                   // guarded by lock_
   HubSql_Handle globalPath_{0, nullptr};  // guarded by lock_
   WSQL_Lock lock_;
-  WSQL_HubCaches *caches_ = nullptr;
+  std::atomic<WSQL_HubCaches *> caches_{nullptr};
   LinkedList *queryUsers_ = nullptr;
   LinkedList *updateUsers_ = nullptr;
 };
 
 // Releases a hub's caches; supplied by the cache unit (the hub record does not know their types).
 void WSQL_DestroyHubCaches(WSQL_HubCaches *caches);
+// Tells the caches that the hub's shared path was dropped: the standing node-status query is
+// discarded (and made again at the next refresh). True when there was one. Called under the
+// hub's lock; never blocks on the cache lock.
+bool WSQL_HubCachesPathLost(WSQL_HubCaches *caches);

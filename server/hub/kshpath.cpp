@@ -1,0 +1,83 @@
+// The hub's server path and the tear-down of its shared connection on a lost connection.
+#include "server/hub/kshpath.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/ksh_trace.h"
+#include "server/exec/kshdsr.h"
+#include "server/hub/kshhub.h"
+
+KSH_TRACE_UNIT("kshpath");
+
+namespace {
+
+std::atomic<WSQL_LocalServerSource> gLocalSource{nullptr};
+thread_local int tlMuted = 0;
+
+}  // namespace
+
+void WSQL_SetLocalServerSource(WSQL_LocalServerSource source) { gLocalSource.store(source); }
+
+WSQL_PathStatusMute::WSQL_PathStatusMute() { ++tlMuted; }
+WSQL_PathStatusMute::~WSQL_PathStatusMute() { --tlMuted; }
+
+int WSQL_Hub::setServerPath(const char *address, const char *nodeName) {
+  if (nodeName == nullptr) nodeName = "";
+  if (address == nullptr) address = "";
+  WSQL_LocalServerView local{};
+  WSQL_LocalServerSource source = gLocalSource.load();
+  bool isLocal = source != nullptr && source(&local) && local.name != nullptr &&
+                 local.nameLength == std::strlen(nodeName) && std::memcmp(local.name, nodeName, local.nameLength) == 0;
+  std::string path;
+  if (isLocal) {
+    path = WSQL_LOCAL_SERVER_PATH;
+    setValidate((local.anchorFlags & WSQL_ANCHOR_VALIDATE) ? 3 : 1);
+    setNEXVersion(local.version);
+    setNEXBuild(local.build);
+    if ((local.features & WSQL_FEATURE_NLS_A) && (local.features & WSQL_FEATURE_NLS_B)) setHubIsNLS();
+  } else {
+    int n = std::snprintf(nullptr, 0, WSQL_REMOTE_SERVER_PATH, address);
+    path.resize(static_cast<size_t>(n > 0 ? n : 0));
+    std::snprintf(&path[0], path.size() + 1, WSQL_REMOTE_SERVER_PATH, address);
+  }
+  setServerPathText(path.c_str(), nodeName);
+  KSH_TRC(KSH_TRC_DETAIL, "Path to NEX %s(%s) set to %s", getNEXName(), getNodeID(), getServerPath());
+  return static_cast<int>(std::strlen(getServerPath()));
+}
+
+int WSQL_Hub::setGlobalPathStatus(int status) {
+  if (!HubSql_IsLostConnection(status) || tlMuted > 0) return 0;
+  // Failures of statements torn down below concern the connection being dropped right now.
+  WSQL_PathStatusMute mute;
+  WSQL_LockGuard guard(getLock());
+  HubSql_Handle *global = getGlobalPathHdl();
+  const DS_HubSqlApi *api = DS_GetHubSqlApi();
+  if (getGlobalState() != 0 || api->isValid(*global)) {
+    WSQL_HubCaches *caches = getCaches();
+    if (caches && WSQL_HubCachesPathLost(caches))
+      KSH_TRC(KSH_TRC_DETAIL, "Dropping Global Node Status Request to NEX %s(%s) set to %s", getNEXName(), getNodeID(),
+              getServerPath());
+    KSH_TRC(KSH_TRC_DETAIL, "Dropping Global Path to NEX %s(%s) set to %s", getNEXName(), getNodeID(),
+            getServerPath());
+    if (api->isValid(*global)) (void)api->destroyPath(*global);
+    *global = HubSql_Handle{0, nullptr};
+    setGlobalState(0);
+    setValidate(0);
+  }
+  forgetServerPath();
+  return 0;
+}
+
+void WSQL_Hub::releaseSharedPath() {
+  HubSql_Handle *global = getGlobalPathHdl();
+  const DS_HubSqlApi *api = DS_GetHubSqlApi();
+  if (api->isValid(*global)) {
+    int32_t st = api->destroyPath(*global);
+    if (st != 0) KSH_TRC(KSH_TRC_DETAIL, "Release of shared path for hub %s, st=%d", getAliasName(), st);
+  }
+  *global = HubSql_Handle{0, nullptr};
+  setGlobalState(0);
+}

@@ -1,0 +1,99 @@
+// The hub's server path and what lost connections do to the shared path.
+#include "server/hub/kshpath.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "server/exec/kshdsr.h"
+#include "server/hub/kshhub.h"
+#include "unit/support/fake_hubsql.h"
+
+namespace {
+
+WSQL_LocalServerView gLocal{};
+bool localSource(WSQL_LocalServerView *out) {
+  *out = gLocal;
+  return true;
+}
+
+class PathTest : public ::testing::Test {
+ protected:
+  void TearDown() override { WSQL_SetLocalServerSource(nullptr); }
+  FakeHubSql fake;
+};
+
+TEST_F(PathTest, LostConnectionStatusesDropSharedAndServerPath) {
+  struct Case {
+    int status;
+    bool drops;
+  } cases[] = {{150, true}, {199, true}, {175, true}, {149, false}, {200, false}, {514, false}, {0, false}};
+  for (auto &c : cases) {
+    WSQL_Hub hub("HUB_TEST", "soap", "HUBTEST", nullptr);
+    (void)hub.setServerPath("sqlite:hub.db", "HUBNODE");
+    DS_SQLSelect sel(&hub, "SELECT A FROM O4SRV.X");
+    sel.useGlobalPath();
+    ASSERT_EQ(sel.login(0), 0);
+    ASSERT_NE(hub.getValidate(), 0);
+    EXPECT_EQ(hub.setGlobalPathStatus(c.status), 0);
+    EXPECT_EQ(hub.getGlobalState(), c.drops ? 0 : 1) << c.status;
+    EXPECT_EQ(hub.hasServerPath(), !c.drops) << c.status;
+    EXPECT_EQ(DS_GetHubSqlApi()->isValid(*hub.getGlobalPathHdl()),
+              !c.drops)
+        << c.status;
+    EXPECT_EQ(hub.getValidate() == 0, c.drops) << c.status;
+    EXPECT_STREQ(hub.getNodeID(), "HUBNODE");  // the node id stays for the requests' AT clauses
+  }
+}
+
+TEST_F(PathTest, DropWithoutSharedPathStillForgetsTheServerPath) {
+  WSQL_Hub hub("HUB_TEST", "soap", "HUBTEST", nullptr);
+  (void)hub.setServerPath("sqlite:hub.db", "HUBNODE");
+  (void)hub.setGlobalPathStatus(150);
+  EXPECT_FALSE(hub.hasServerPath());
+  EXPECT_EQ(fake.destroyPaths, 0);
+}
+
+TEST_F(PathTest, LocalHubGetsTheShortPathAndItsSettingsAtOnce) {
+  static const char name[] = "HUB_DEMO";
+  struct Case {
+    uint32_t anchorFlags;
+    uint32_t features;
+    int validate;
+    bool nls;
+  } cases[] = {{0x08000000, 0x110, 3, true}, {0, 0x110, 1, true}, {0, 0x100, 1, false}};
+  for (auto &c : cases) {
+    gLocal = WSQL_LocalServerView{name, std::strlen(name), 640, 33, c.features, c.anchorFlags};
+    WSQL_SetLocalServerSource(localSource);
+    WSQL_Hub hub("HUB_DEMO", "soap", "DEMO", nullptr);
+    int len = hub.setServerPath("ignored", "HUB_DEMO");
+    EXPECT_STREQ(hub.getServerPath(), "QV/DS:{SERVER=SRVR01 USER=KSH}");
+    EXPECT_EQ(len, static_cast<int>(std::strlen(hub.getServerPath())));
+    EXPECT_EQ(hub.getValidate(), c.validate);
+    EXPECT_EQ(hub.isHubNLS(), c.nls);
+    EXPECT_EQ(hub.getNEXVersion(), 640);
+    EXPECT_EQ(hub.getNEXBuild(), 33);
+  }
+  // the same name with another length is another server
+  WSQL_Hub other("HUB_DEMO2", "soap", "D2", nullptr);
+  (void)other.setServerPath("sqlite:two.db", "HUB_DEMO2");
+  EXPECT_EQ(other.getValidate(), 0);
+  EXPECT_EQ(std::string(other.getServerPath()),
+            "NCS:{SOCKET=sqlite:two.db} QV/DS:{SERVER=SRVR01 USER=KSH TERMPATH=INVOWNER OWNER=KSH}");
+}
+
+TEST_F(PathTest, RemoteHubKeepsValidateUntilItsFirstLogin) {
+  WSQL_Hub hub("HUB_EAST", "soap", "EAST", nullptr);
+  int len = hub.setServerPath("postgresql://db/east", "EASTNODE");
+  EXPECT_EQ(len, static_cast<int>(std::strlen(hub.getServerPath())));
+  EXPECT_EQ(hub.getValidate(), 0);
+  EXPECT_STREQ(hub.getNodeID(), "EASTNODE");
+  fake.attrs[112] = 1;
+  DS_SQLSelect sel(&hub, "SELECT A FROM O4SRV.X");
+  sel.useGlobalPath();
+  ASSERT_EQ(sel.login(0), 0);
+  EXPECT_EQ(hub.getValidate(), 3);
+}
+
+}  // namespace
