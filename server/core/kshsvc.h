@@ -15,3 +15,14 @@ int WSQL_KDH_StartServer(WSQL_Hub *hub);
 int WSQL_KDH_StartHubThread(WSQL_Hub *hub);
 // Deletes the HTTP service of every hub that has one; the last deletion's result (2 when none).
 int WSQL_KDH_StopServer();
+
+#include <string>
+
+// Why the HTTP listener could not start (for example "cannot listen on 127.0.0.1:8089: Address
+// already in use"); empty when it started or was not tried. For the host's one-line message.
+std::string WSQL_KDH_ListenError();
+
+// The service point name: from servicePoint (the KDH_SERVICEPOINT setting, may be null) when it
+// fits in 253 characters together with the service id, else from the local system name; a
+// trailing "_ms" cut; then "_" (when not empty) and the service id. At most 253 characters.
+std::string WSQL_KDH_ServicePointName(const char *servicePoint, const char *systemName, const char *serviceId);

@@ -1,0 +1,544 @@
+// The HTTP service over libmicrohttpd: one daemon with an internal pool of request threads,
+// started with the first published service and stopped with the last deletion. The whole
+// request (head and bounded body) is collected before the service's callback runs on the pool
+// thread; the callback's answer is collected in memory (or names a file descriptor) and handed
+// to the daemon when the callback returns.
+#include "platform/ksh_http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ksh_env.h"
+#include "platform/ksh_trace.h"
+
+KSH_TRACE_UNIT("ksh_http");
+
+struct KSH_HttpService {
+  std::string name;
+  KSH_HttpHandler handler = nullptr;
+  void *context = nullptr;
+  std::string title;
+  std::string servicePoint;
+  bool published = false;
+  bool deleted = false;
+  std::condition_variable cv;  // waited on by the listen call, under gListener.mu
+};
+
+struct KSH_HttpRequest {
+  std::string uri;  // as received
+  std::string path;
+  std::string query;
+  bool hasQuery = false;
+  std::string method;
+  std::string client;
+  struct MHD_Connection *connection = nullptr;
+  bool started = false;
+  // Body
+  char *body = nullptr;
+  size_t bodyLength = 0;
+  size_t bodyCapacity = 0;
+  bool tooLarge = false;
+  size_t discarded = 0;
+  bool refused = false;  // an error answer was queued before the body was read
+  // Answer
+  bool responded = false;
+  int status = 500;
+  std::string contentType;
+  std::vector<std::pair<std::string, std::string>> headers;
+  char *out = nullptr;
+  size_t outLength = 0;
+  size_t outCapacity = 0;
+  bool outFailed = false;
+  int fd = -1;
+  long fdSize = 0;
+
+  ~KSH_HttpRequest() {
+    free(body);
+    free(out);
+    if (fd >= 0) close(fd);
+  }
+};
+
+namespace {
+
+struct Listener {
+  std::shared_mutex routeMu;  // guards services (read by every request)
+  std::mutex mu;              // guards the daemon's life and the services' listen state
+  std::vector<KSH_HttpService *> services;  // published, in order of publication
+  struct MHD_Daemon *daemon = nullptr;
+  bool starting = false;
+  std::string address;
+  int port = 0;
+  std::string error;
+  std::string serviceId = "nex";
+  size_t maxBody = 16u << 20;
+};
+
+Listener gListener;
+
+const char kTooLargePage[] =
+    "<HTML><HEAD><TITLE>Request Too Large</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
+    "The request body is larger than this server accepts.</BODY></HTML>";
+const char kBadRequestPage[] =
+    "<HTML><HEAD><TITLE>Bad Request</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
+    "The request is malformed.</BODY></HTML>";
+const char kNoServicePage[] =
+    "<HTML><HEAD><TITLE>No Service</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
+    "No web service is published.</BODY></HTML>";
+const char kUnansweredPage[] =
+    "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
+    "The request was not answered.</BODY></HTML>";
+
+bool growTo(char **buf, size_t *capacity, size_t need) {
+  if (need <= *capacity) return true;
+  size_t cap = *capacity ? *capacity : 4096;
+  while (cap < need) {
+    if (cap > (SIZE_MAX / 2)) return false;
+    cap *= 2;
+  }
+  char *grown = static_cast<char *>(realloc(*buf, cap));
+  if (grown == nullptr) return false;
+  *buf = grown;
+  *capacity = cap;
+  return true;
+}
+
+// The name of the service a path asks for: "///nex/NAME/...", "/NAME/...".
+std::string requestedService(const std::string &path, const std::string &serviceId) {
+  size_t i = path.find_first_not_of('/');
+  if (i == std::string::npos) return std::string();
+  size_t end = path.find('/', i);
+  std::string first = path.substr(i, end == std::string::npos ? std::string::npos : end - i);
+  if (strcasecmp(first.c_str(), serviceId.c_str()) != 0 || end == std::string::npos) return first;
+  i = path.find_first_not_of('/', end);
+  if (i == std::string::npos) return std::string();
+  end = path.find('/', i);
+  return path.substr(i, end == std::string::npos ? std::string::npos : end - i);
+}
+
+// The handler and context for a path, under the route lock; false when nothing is published.
+bool route(const std::string &path, KSH_HttpHandler *handler, void **context) {
+  std::shared_lock<std::shared_mutex> lock(gListener.routeMu);
+  if (gListener.services.empty()) return false;
+  std::string want = requestedService(path, gListener.serviceId);
+  KSH_HttpService *chosen = nullptr;
+  KSH_HttpService *soap = nullptr;
+  for (KSH_HttpService *s : gListener.services) {
+    if (!want.empty() && strcasecmp(s->name.c_str(), want.c_str()) == 0) {
+      chosen = s;
+      break;
+    }
+    if (soap == nullptr && strcasecmp(s->name.c_str(), "soap") == 0) soap = s;
+  }
+  if (chosen == nullptr) chosen = soap ? soap : gListener.services.front();
+  *handler = chosen->handler;
+  *context = chosen->context;
+  return true;
+}
+
+MHD_Result queueStatic(struct MHD_Connection *connection, unsigned status, const char *page) {
+  struct MHD_Response *r =
+      MHD_create_response_from_buffer(strlen(page), const_cast<char *>(page), MHD_RESPMEM_PERSISTENT);
+  if (r == nullptr) return MHD_NO;
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+  if (status >= 400) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Result rc = MHD_queue_response(connection, status, r);
+  MHD_destroy_response(r);
+  return rc;
+}
+
+void *uriLog(void *, const char *uri, struct MHD_Connection *connection) {
+  KSH_HttpRequest *req = new (std::nothrow) KSH_HttpRequest;
+  if (req == nullptr) return nullptr;
+  req->uri = uri ? uri : "";
+  req->connection = connection;
+  size_t q = req->uri.find('?');
+  if (q == std::string::npos) {
+    req->path = req->uri;
+  } else {
+    req->path = req->uri.substr(0, q);
+    req->query = req->uri.substr(q + 1);
+    req->hasQuery = true;
+  }
+  return req;
+}
+
+// The path and query stay as received: the layers above decode what they use.
+size_t unescapeNone(void *, struct MHD_Connection *, char *s) { return strlen(s); }
+
+void completed(void *, struct MHD_Connection *, void **reqCls, enum MHD_RequestTerminationCode toe) {
+  KSH_HttpRequest *req = static_cast<KSH_HttpRequest *>(*reqCls);
+  if (toe != MHD_REQUEST_TERMINATED_COMPLETED_OK && req != nullptr)
+    KSH_TRC(KSH_TRC_STEP, "Request %s ended early (%d)", KSH_MaskSecrets(req->uri).c_str(), static_cast<int>(toe));
+  delete req;
+  *reqCls = nullptr;
+}
+
+void mhdLog(void *, const char *fmt, va_list ap) {
+  char line[512];
+  vsnprintf(line, sizeof line, fmt, ap);
+  size_t n = strlen(line);
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+  KSH_TRC(KSH_TRC_DETAIL, "HTTP: %s", line);
+}
+
+std::string clientAddress(struct MHD_Connection *connection) {
+  const union MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return std::string();
+  char text[INET6_ADDRSTRLEN] = "";
+  const struct sockaddr *sa = info->client_addr;
+  if (sa->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr, text, sizeof text);
+  else if (sa->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6 *>(sa)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+// Hands the callback's answer to the daemon.
+MHD_Result queueAnswer(KSH_HttpRequest *req) {
+  if (!req->responded || req->outFailed) {
+    return queueStatic(req->connection, MHD_HTTP_INTERNAL_SERVER_ERROR, kUnansweredPage);
+  }
+  struct MHD_Response *r = nullptr;
+  if (req->fd >= 0) {
+    r = MHD_create_response_from_fd(static_cast<size_t>(req->fdSize), req->fd);
+    if (r != nullptr) req->fd = -1;  // the response closes it
+  } else {
+    r = MHD_create_response_from_buffer(req->outLength, req->out ? req->out : const_cast<char *>(""),
+                                        req->out ? MHD_RESPMEM_MUST_FREE : MHD_RESPMEM_PERSISTENT);
+    if (r != nullptr) req->out = nullptr;
+  }
+  if (r == nullptr) return MHD_NO;
+  if (!req->contentType.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, req->contentType.c_str());
+  for (const auto &h : req->headers) MHD_add_response_header(r, h.first.c_str(), h.second.c_str());
+  MHD_Result rc = MHD_queue_response(req->connection, static_cast<unsigned>(req->status), r);
+  MHD_destroy_response(r);
+  return rc;
+}
+
+MHD_Result accessHandler(void *, struct MHD_Connection *connection, const char *url, const char *method,
+                         const char *, const char *uploadData, size_t *uploadSize, void **reqCls) {
+  KSH_HttpRequest *req = static_cast<KSH_HttpRequest *>(*reqCls);
+  if (req == nullptr) {
+    req = static_cast<KSH_HttpRequest *>(uriLog(nullptr, url, connection));
+    if (req == nullptr) return MHD_NO;
+    *reqCls = req;
+  }
+  if (!req->started) {
+    req->started = true;
+    req->connection = connection;
+    req->method = method ? method : "";
+    req->client = clientAddress(connection);
+    const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    const char *te = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    if (length != nullptr && te != nullptr) {
+      // Two framings at once let a proxy and this server disagree on where the request ends.
+      KSH_TRC(KSH_TRC_DETAIL, "Refused: Content-Length and Transfer-Encoding together");
+      req->refused = true;
+      return queueStatic(connection, MHD_HTTP_BAD_REQUEST, kBadRequestPage);
+    }
+    if (length != nullptr) {
+      char *end = nullptr;
+      errno = 0;
+      unsigned long long n = strtoull(length, &end, 10);
+      if (errno != 0 || end == length || n > gListener.maxBody) {
+        KSH_TRC(KSH_TRC_DETAIL, "Refused: body of %s bytes", length);
+        req->refused = true;
+        req->tooLarge = true;
+        return queueStatic(connection, MHD_HTTP_CONTENT_TOO_LARGE, kTooLargePage);
+      }
+    }
+    return MHD_YES;
+  }
+  if (*uploadSize != 0) {
+    size_t n = *uploadSize;
+    *uploadSize = 0;
+    if (req->refused) return MHD_YES;  // discarded
+    if (req->tooLarge) {
+      // Discarding the rest; a client that goes on far beyond the limit is cut off.
+      req->discarded += n;
+      return req->discarded > gListener.maxBody ? MHD_NO : MHD_YES;
+    }
+    if (req->bodyLength + n > gListener.maxBody) {
+      req->tooLarge = true;
+      free(req->body);
+      req->body = nullptr;
+      req->bodyLength = req->bodyCapacity = 0;
+      KSH_TRC(KSH_TRC_DETAIL, "Refused: chunked body beyond %zu bytes", gListener.maxBody);
+      // Answer at once when the daemon allows it, else when the body has ended.
+      if (queueStatic(connection, MHD_HTTP_CONTENT_TOO_LARGE, kTooLargePage) == MHD_YES) req->refused = true;
+      return MHD_YES;
+    }
+    if (!growTo(&req->body, &req->bodyCapacity, req->bodyLength + n + 1)) return MHD_NO;
+    memcpy(req->body + req->bodyLength, uploadData, n);
+    req->bodyLength += n;
+    return MHD_YES;
+  }
+  if (req->refused) return MHD_YES;  // the error answer is queued already
+  if (req->tooLarge) {
+    req->refused = true;
+    return queueStatic(connection, MHD_HTTP_CONTENT_TOO_LARGE, kTooLargePage);
+  }
+
+  KSH_HttpHandler handler = nullptr;
+  void *context = nullptr;
+  if (!route(req->path, &handler, &context))
+    return queueStatic(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoServicePage);
+  int rc = handler(req, context);
+  if (rc != 0) KSH_TRC(KSH_TRC_DETAIL, "Request handler result %d", rc);
+  return queueAnswer(req);
+}
+
+// A listening socket on address:port, or -1 with error set.
+int openListenSocket(const std::string &address, int port, std::string *error, int *realPort) {
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  struct addrinfo *res = nullptr;
+  std::string service = std::to_string(port);
+  int gai = getaddrinfo(address.c_str(), service.c_str(), &hints, &res);
+  if (gai != 0 || res == nullptr) {
+    *error = "cannot listen on " + address + ":" + service + ": not a numeric address";
+    return -1;
+  }
+  int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, res->ai_protocol);
+  if (fd < 0) {
+    *error = "cannot listen on " + address + ":" + service + ": " + strerror(errno);
+    freeaddrinfo(res);
+    return -1;
+  }
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 1024) != 0) {
+    *error = "cannot listen on " + address + ":" + service + ": " + strerror(errno);
+    close(fd);
+    freeaddrinfo(res);
+    return -1;
+  }
+  freeaddrinfo(res);
+  struct sockaddr_storage ss = {};
+  socklen_t len = sizeof ss;
+  *realPort = port;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) == 0) {
+    if (ss.ss_family == AF_INET) *realPort = ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) *realPort = ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port);
+  }
+  return fd;
+}
+
+unsigned settingUnsigned(const char *name, long dflt, long min, long max) {
+  long v = KSH_GetEnvLong(name, dflt);
+  if (v < min || v > max) {
+    KSH_TRC_ERR("Setting %s=%ld is out of range %ld..%ld; using %ld", name, v, min, max, dflt);
+    v = dflt;
+  }
+  return static_cast<unsigned>(v);
+}
+
+// Starts the daemon; the caller holds gListener.mu. 0 or 6.
+int startListener() {
+  std::string address = KSH_GetEnvString("KSH_HTTP_BIND", "127.0.0.1");
+  long port = KSH_GetEnvLong("KSH_HTTP_PORT", 8089);
+  if (port < 0 || port > 65535) {
+    gListener.error = "cannot listen: KSH_HTTP_PORT " + std::to_string(port) + " is not a port number";
+    KSH_TRC_ERR("%s", gListener.error.c_str());
+    return 6;
+  }
+  unsigned threads = settingUnsigned("KSH_HTTP_THREADS", 32, 1, 1024);
+  unsigned timeout = settingUnsigned("KSH_HTTP_TIMEOUT", 30, 1, 86400);
+  unsigned maxConn = settingUnsigned("KSH_HTTP_MAX_CONNECTIONS", 1024, 1, 100000);
+  unsigned perIp = settingUnsigned("KSH_HTTP_PER_IP", 256, 1, 100000);
+  size_t headerLimit = settingUnsigned("KSH_HTTP_HEADER_LIMIT", 65536, 4096, 16 << 20);
+  long maxBody = KSH_GetEnvLong("KSH_MAX_BODY", 16L << 20);
+  gListener.maxBody = maxBody > 0 ? static_cast<size_t>(maxBody) : (16u << 20);
+  gListener.serviceId = KSH_GetEnvString("KSH_SERVICEID", "nex");
+
+  int realPort = 0;
+  std::string error;
+  int fd = openListenSocket(address, static_cast<int>(port), &error, &realPort);
+  if (fd < 0) {
+    gListener.error = error;
+    KSH_TRC_ERR("%s", error.c_str());
+    return 6;
+  }
+  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG;
+  struct MHD_Daemon *d = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &accessHandler, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
+      MHD_OPTION_CONNECTION_LIMIT, maxConn, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perIp,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, headerLimit, MHD_OPTION_URI_LOG_CALLBACK, &uriLog, nullptr,
+      MHD_OPTION_UNESCAPE_CALLBACK, &unescapeNone, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &completed, nullptr,
+      MHD_OPTION_EXTERNAL_LOGGER, &mhdLog, nullptr, MHD_OPTION_END);
+  if (d == nullptr) {
+    close(fd);
+    gListener.error = "cannot listen on " + address + ":" + std::to_string(realPort) + ": the HTTP daemon did not start";
+    KSH_TRC_ERR("%s", gListener.error.c_str());
+    return 6;
+  }
+  gListener.daemon = d;
+  gListener.address = address;
+  gListener.port = realPort;
+  gListener.error.clear();
+  KSH_TRC(KSH_TRC_DETAIL, "HTTP listener on %s:%d, %u threads", address.c_str(), realPort, threads);
+  return 0;
+}
+
+}  // namespace
+
+int KSH_HttpServiceNew(const char *name, KSH_HttpHandler handler, void *context, KSH_HttpService **service) {
+  *service = nullptr;
+  KSH_HttpService *s = new (std::nothrow) KSH_HttpService;
+  if (s == nullptr) return 7;
+  s->name = name ? name : "";
+  s->handler = handler;
+  s->context = context;
+  *service = s;
+  return 0;
+}
+
+int KSH_HttpServicePublish(KSH_HttpService *service, const char *title, const char *servicePoint, bool *first,
+                           std::string *address, int *port) {
+  *first = false;
+  std::lock_guard<std::mutex> lock(gListener.mu);
+  if (service->deleted) return 5;
+  if (gListener.daemon == nullptr) {
+    int rc = startListener();
+    if (rc != 0) return rc;
+    *first = true;
+    if (address) *address = gListener.address;
+    if (port) *port = gListener.port;
+  }
+  service->title = title ? title : "";
+  service->servicePoint = servicePoint ? servicePoint : "";
+  service->published = true;
+  {
+    std::unique_lock<std::shared_mutex> route(gListener.routeMu);
+    gListener.services.push_back(service);
+  }
+  KSH_TRC(KSH_TRC_DETAIL, "Published service %s at %s (%s)", service->name.c_str(), service->servicePoint.c_str(),
+          service->title.c_str());
+  return 0;
+}
+
+int KSH_HttpServiceListen(KSH_HttpService *service) {
+  std::unique_lock<std::mutex> lock(gListener.mu);
+  service->cv.wait(lock, [service] { return service->deleted; });
+  return 0;
+}
+
+int KSH_HttpServiceDelete(KSH_HttpService *service) {
+  struct MHD_Daemon *stop = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gListener.mu);
+    if (service->deleted) return 5;
+    service->deleted = true;
+    if (service->published) {
+      std::unique_lock<std::shared_mutex> route(gListener.routeMu);
+      for (auto it = gListener.services.begin(); it != gListener.services.end(); ++it) {
+        if (*it == service) {
+          gListener.services.erase(it);
+          break;
+        }
+      }
+      if (gListener.services.empty()) {
+        stop = gListener.daemon;
+        gListener.daemon = nullptr;
+      }
+    }
+    service->cv.notify_all();
+  }
+  // Outside the locks: stopping waits for the requests in progress, which route under them.
+  if (stop != nullptr) {
+    MHD_stop_daemon(stop);
+    KSH_TRC(KSH_TRC_DETAIL, "HTTP listener stopped");
+  }
+  return 0;
+}
+
+void KSH_HttpServiceRelease(KSH_HttpService *service) {
+  if (service == nullptr) return;
+  (void)KSH_HttpServiceDelete(service);
+  delete service;
+}
+
+std::string KSH_HttpListenerError() {
+  std::lock_guard<std::mutex> lock(gListener.mu);
+  return gListener.error;
+}
+
+const char *KSH_HttpRequestItem(KSH_HttpRequest *request, int item) {
+  switch (item) {
+    case KSH_HTTP_ITEM_PATH: return request->path.c_str();
+    case KSH_HTTP_ITEM_QUERY: return request->hasQuery ? request->query.c_str() : nullptr;
+    case KSH_HTTP_ITEM_METHOD: return request->method.c_str();
+    case KSH_HTTP_ITEM_CLIENT: return request->client.c_str();
+    default: return nullptr;
+  }
+}
+
+const char *KSH_HttpRequestHeader(KSH_HttpRequest *request, const char *name) {
+  if (request->connection == nullptr || name == nullptr) return nullptr;
+  return MHD_lookup_connection_value(request->connection, MHD_HEADER_KIND, name);
+}
+
+void KSH_HttpRequestBody(KSH_HttpRequest *request, const char **data, size_t *length) {
+  *data = request->body ? request->body : "";
+  *length = request->bodyLength;
+}
+
+int KSH_HttpRespond(KSH_HttpRequest *request, int status, const char *contentType, int count,
+                    const KSH_HttpHeader *headers) {
+  if (request->outLength != 0 || request->fd >= 0) return 6;
+  request->responded = true;
+  request->status = (status >= 100 && status <= 599) ? status : 500;
+  request->contentType = contentType ? contentType : "";
+  request->headers.clear();
+  for (int i = 0; i < count; ++i) {
+    if (headers[i].name == nullptr || headers[i].value == nullptr) continue;
+    // A header value never carries a line break: it would end the header early.
+    std::string value = headers[i].value;
+    for (char &c : value)
+      if (c == '\r' || c == '\n') c = ' ';
+    request->headers.emplace_back(headers[i].name, value);
+  }
+  return 0;
+}
+
+int KSH_HttpWrite(KSH_HttpRequest *request, const void *data, size_t n) {
+  if (n == 0) return 0;
+  if (request->fd >= 0) return 6;
+  if (!growTo(&request->out, &request->outCapacity, request->outLength + n)) {
+    request->outFailed = true;
+    return 7;
+  }
+  memcpy(request->out + request->outLength, data, n);
+  request->outLength += n;
+  return 0;
+}
+
+int KSH_HttpSendFile(KSH_HttpRequest *request, int fd, long size) {
+  if (request->outLength != 0 || request->fd >= 0 || size < 0) {
+    close(fd);
+    return 6;
+  }
+  request->fd = fd;
+  request->fdSize = size;
+  return 0;
+}

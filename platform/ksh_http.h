@@ -1,0 +1,91 @@
+// The HTTP service: one listener (libmicrohttpd underneath) that serves every hub's web service.
+// A service is created with a request callback and a context, published under a service point
+// name and title, and served until it is deleted; requests are routed to a published service by
+// the path ("///nex/SERVICE/...", "/SERVICE/..."; anything else to "soap", else the first). The
+// listener starts with the first publication and stops when the last service is deleted.
+//
+// Per request the callback gets a KSH_HttpRequest: the request line items, the whole body (read
+// before the callback runs, bounded by KSH_MAX_BODY), and the operations to answer it. Callbacks
+// run on the listener's request threads (KSH_HTTP_THREADS) and may block.
+//
+// Settings: KSH_HTTP_BIND (127.0.0.1), KSH_HTTP_PORT (8089; 0 picks a free port),
+// KSH_HTTP_THREADS (32), KSH_MAX_BODY (16 MiB), KSH_HTTP_TIMEOUT (seconds a connection may stay
+// idle, 30), KSH_HTTP_MAX_CONNECTIONS (1024), KSH_HTTP_PER_IP (connections per client address,
+// 256), KSH_HTTP_HEADER_LIMIT (bytes of memory per connection for the request head, 65536).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct KSH_HttpRequest;
+struct KSH_HttpService;
+
+// The request callback: its result is traced by the service, the answer is what the callback
+// sent (a request left unanswered gets a 500).
+typedef int (*KSH_HttpHandler)(KSH_HttpRequest *request, void *context);
+
+// Request line items, by the HTTP service's header number.
+enum KSH_HttpItem : int {
+  KSH_HTTP_ITEM_PATH = 46,    // the path as received (not decoded)
+  KSH_HTTP_ITEM_QUERY = 48,   // the text after "?", as received; null without "?"
+  KSH_HTTP_ITEM_METHOD = 50,  // GET, POST, ...
+  KSH_HTTP_ITEM_CLIENT = 52,  // the client's address
+};
+
+struct KSH_HttpHeader {
+  const char *name;
+  const char *value;
+};
+
+// ---- services ----
+
+// Creates a service named name (its service name, compared without case). 0 with *service set,
+// or 7 when memory is short. The caller owns the service: after KSH_HttpServiceListen returned,
+// it releases it with KSH_HttpServiceRelease.
+[[nodiscard]] int KSH_HttpServiceNew(const char *name, KSH_HttpHandler handler, void *context,
+                                     KSH_HttpService **service);
+
+// Publishes the service under its service point name and title (title may be null) and starts
+// the listener when it is the first. 0; *first is true when this publication started the
+// listener (*address and *port then hold the listening address and the real port). 6 when the
+// listener cannot start (error() says why, e.g. the port is in use), 5 when the service was
+// deleted already.
+[[nodiscard]] int KSH_HttpServicePublish(KSH_HttpService *service, const char *title, const char *servicePoint,
+                                         bool *first, std::string *address, int *port);
+
+// Blocks until the service is deleted. 0.
+int KSH_HttpServiceListen(KSH_HttpService *service);
+
+// Unpublishes the service and ends its listen call; the listener stops with the last service,
+// after the requests in progress are answered. 0, or 5 when it was deleted already.
+int KSH_HttpServiceDelete(KSH_HttpService *service);
+
+// Frees a service that is no longer listened on (deleting it first when needed).
+void KSH_HttpServiceRelease(KSH_HttpService *service);
+
+// Why the listener last failed to start; empty when it did not.
+std::string KSH_HttpListenerError();
+
+// ---- per request ----
+
+// A request line item (KSH_HttpItem); null when absent. Valid while the request is served.
+const char *KSH_HttpRequestItem(KSH_HttpRequest *request, int item);
+
+// The value of a request header (any letter case), or null.
+const char *KSH_HttpRequestHeader(KSH_HttpRequest *request, const char *name);
+
+// The whole request body (not NUL-terminated; empty for none). Valid while the request is served.
+void KSH_HttpRequestBody(KSH_HttpRequest *request, const char **data, size_t *length);
+
+// Sets the status (a real HTTP status code), the content type and extra headers of the answer
+// (copied). A second call replaces the first as long as no body was written. 0, or 6 when the
+// answer is already under way.
+[[nodiscard]] int KSH_HttpRespond(KSH_HttpRequest *request, int status, const char *contentType, int count,
+                                  const KSH_HttpHeader *headers);
+
+// Adds n bytes to the answer's body. 0, or 7 when memory is short (the answer then becomes a 500).
+[[nodiscard]] int KSH_HttpWrite(KSH_HttpRequest *request, const void *data, size_t n);
+
+// Sends size bytes of the open file fd (from offset 0) as the body, without copying them
+// through memory; the service closes fd in every case. 0, or 6 when body bytes were written already.
+[[nodiscard]] int KSH_HttpSendFile(KSH_HttpRequest *request, int fd, long size);

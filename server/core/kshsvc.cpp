@@ -1,0 +1,147 @@
+// Hub service threads and request dispatch. Each hub's thread creates, publishes and serves the
+// hub's web service on the HTTP service until the service is deleted; the HTTP service calls
+// default_service for every request, on one of its request threads, with the hub as context.
+#include "server/core/kshsvc.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/kshlst.h"
+#include "common/kshrc.h"
+#include "platform/ksh_env.h"
+#include "platform/ksh_http.h"
+#include "platform/ksh_sys.h"
+#include "platform/ksh_trace.h"
+#include "server/front/kshprs.h"
+#include "server/http/kshdhtp.h"
+#include "server/http/kshfile.h"
+#include "server/hub/kshhub.h"
+
+KSH_TRACE_UNIT("kshsvc");
+
+// Supplied by the server start and the hub list units (kshstrt, kshssrv).
+extern LinkedList *gHubList;
+void WSQL_NotifyListening(const char *address, int port);
+
+namespace {
+
+const size_t kServicePointMax = 253;
+
+// Serialises the hubs' service handles between the hub threads and the stop.
+WSQL_Lock gServiceLock;
+
+int default_service(KSH_HttpRequest *request, void *context) {
+  WSQL_Hub *hub = static_cast<WSQL_Hub *>(context);
+  KSH_TRC(KSH_TRC_DETAIL, "Processing request for %s", hub ? hub->getAliasName() : "");
+  WSQL_KDHServer server(request);
+  server.dump();
+  const char *method = server.getRequestMethod();
+  const char *query = server.getQueryString();
+  int rc;
+  if (method != nullptr && std::strcmp(method, "POST") == 0) {
+    rc = WSQL_ParsePostRequest(&server, hub);
+  } else if (query != nullptr && std::strncmp(query, "action", 6) == 0) {
+    rc = WSQL_ParseRequest(&server, hub);
+  } else {
+    rc = WSQL_FileServer::serveFile(&server, hub);
+  }
+  return rc;
+}
+
+void cleanupServer(void *arg) {
+  WSQL_Hub *hub = static_cast<WSQL_Hub *>(arg);
+  WSQL_LockGuard guard(&gServiceLock);
+  KSH_HttpService *svc = static_cast<KSH_HttpService *>(*hub->getKDHServer());
+  *hub->getKDHServer() = nullptr;
+  KSH_HttpServiceRelease(svc);
+}
+
+void *hubThread(void *arg) {
+  (void)WSQL_KDH_StartServer(static_cast<WSQL_Hub *>(arg));
+  return nullptr;
+}
+
+}  // namespace
+
+std::string WSQL_KDH_ServicePointName(const char *servicePoint, const char *systemName, const char *serviceId) {
+  std::string id = serviceId ? serviceId : "";
+  std::string name;
+  if (servicePoint != nullptr && std::strlen(servicePoint) + 1 + id.size() <= kServicePointMax)
+    name = servicePoint;
+  else
+    name = systemName ? systemName : "";
+  if (name.size() >= 3 && name.compare(name.size() - 3, 3, "_ms") == 0) name.erase(name.size() - 3);
+  if (!name.empty()) {
+    // A system name too long to leave room for the id is cut, so the id always fits.
+    size_t room = id.size() + 1 < kServicePointMax ? kServicePointMax - id.size() - 1 : 0;
+    if (name.size() > room) name.erase(room);
+    if (!name.empty()) name += "_";
+  }
+  name += id;
+  if (name.size() > kServicePointMax) name.erase(kServicePointMax);
+  return name;
+}
+
+int WSQL_KDH_StartServer(WSQL_Hub *hub) {
+  int rc = 0;
+  pthread_cleanup_push(cleanupServer, hub);
+  KSH_HttpService *svc = nullptr;
+  rc = KSH_HttpServiceNew(hub->getServiceName(), default_service, hub, &svc);
+  if (rc == 0) {
+    {
+      WSQL_LockGuard guard(&gServiceLock);
+      *hub->getKDHServer() = svc;
+    }
+    std::string id = KSH_GetEnvString("KSH_SERVICEID", "nex");
+    std::string title = KSH_GetEnvString("KSH_SERVICETITLE", "Veltrix Web Services");
+    const char *point = KSH_GetEnv("KDH_SERVICEPOINT", nullptr);
+    std::string pointName = WSQL_KDH_ServicePointName(point, KSH_LocalSystemName().c_str(), id.c_str());
+    bool first = false;
+    std::string address;
+    int port = 0;
+    rc = KSH_HttpServicePublish(svc, title == "*" ? nullptr : title.c_str(), pointName.c_str(), &first, &address,
+                                &port);
+    if (rc == 0) {
+      KSH_TRC(KSH_TRC_DETAIL, "Listening for requests for %s", pointName.c_str());
+      if (first) WSQL_NotifyListening(address.c_str(), port);
+      rc = KSH_HttpServiceListen(svc);
+    }
+  }
+  KSH_TRC_ERR("Thread for hub %s is exiting with status %x", hub->getAliasName(), static_cast<unsigned>(rc));
+  pthread_cleanup_pop(1);
+  return rc;
+}
+
+int WSQL_KDH_StartHubThread(WSQL_Hub *hub) {
+  int rc = pthread_create(hub->getThreadID(), nullptr, hubThread, hub);
+  if (rc != 0) {
+    KSH_TRC_ERR("Error: can't start new hub thread; rc(%d)", rc);
+    return rc;
+  }
+  hub->setThreadStarted(true);
+  return 0;
+}
+
+int WSQL_KDH_StartServers() {
+  if (gHubList == nullptr) return 0;
+  LinkedListIter it(gHubList);
+  while (void *v = it.Next()) (void)WSQL_KDH_StartHubThread(static_cast<WSQL_Hub *>(v));
+  return 0;
+}
+
+int WSQL_KDH_StopServer() {
+  int rc = 2;
+  if (gHubList == nullptr) return rc;
+  LinkedListIter it(gHubList);
+  while (void *v = it.Next()) {
+    WSQL_Hub *hub = static_cast<WSQL_Hub *>(v);
+    WSQL_LockGuard guard(&gServiceLock);
+    KSH_HttpService *svc = static_cast<KSH_HttpService *>(*hub->getKDHServer());
+    if (svc != nullptr) rc = KSH_HttpServiceDelete(svc);
+  }
+  return rc;
+}
+
+std::string WSQL_KDH_ListenError() { return KSH_HttpListenerError(); }
