@@ -339,7 +339,11 @@ int WSQL_HttpServer::returnError(int status, const char *message, int code) {
 }
 
 int WSQL_HttpServer::writeXMLHeader(int count, const WSQL_SendHeader *headers) {
-  int rc = writeHeaders(WSQL_HTTP_STATUS_OK, WSQL_MEDIA_XML, -1, 0, count, headers);
+  return writeXMLHeaderStatus(WSQL_HTTP_STATUS_OK, count, headers);
+}
+
+int WSQL_HttpServer::writeXMLHeaderStatus(int status, int count, const WSQL_SendHeader *headers) {
+  int rc = writeHeaders(status, WSQL_MEDIA_XML, -1, 0, count, headers);
   if (rc != 0) return rc;
   rc = sendText(kXmlDeclaration, sizeof kXmlDeclaration - 1);
   if (rc != 0) return rc;
@@ -413,7 +417,8 @@ int WSQL_HttpServer::WriteSoapResponse() {
 
 int WSQL_HttpServer::writeSoapErrorResponse() {
   WSQL_SendHeader cache{WSQL_HEADER_CACHE, "cache"};
-  int rc = writeXMLHeader(1, &cache);
+  // SOAP 1.1 over HTTP: a fault travels with status 500, so that clients see it as one.
+  int rc = writeXMLHeaderStatus(WSQL_HTTP_STATUS_SERVER_ERROR, 1, &cache);
   if (rc != 0) return rc;
   bool client = isClientError();
   std::string out(kFaultStart, sizeof kFaultStart - 1);

@@ -156,6 +156,8 @@ class WSQL_HttpServer {
   // Sends status and headers for an XML body (count extra headers), the XML declaration and the
   // queued header lines in order. 0 or the send result.
   virtual int writeXMLHeader(int count, const WSQL_SendHeader *headers);
+  // The same with another status (a WSQL_HttpStatus): SOAP faults are sent with 500.
+  int writeXMLHeaderStatus(int status, int count, const WSQL_SendHeader *headers);
   // Replaces the response buffer by a new one of size bytes (0: the default size). 0 or 7.
   virtual int setBuffer(size_t size);
   // Append text unchanged: 0, or 1 when there is no buffer or memory is short.

@@ -180,6 +180,7 @@ TEST(HttpWriter, SoapFaultForms) {
                          "<SOAP-ENV:Fault>" + c.tail + "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
     EXPECT_EQ(w.out, expect);
     EXPECT_EQ(w.out.find("<ROW/>"), std::string::npos);
+    EXPECT_EQ(w.status, WSQL_HTTP_STATUS_SERVER_ERROR);  // SOAP 1.1: a fault is sent with 500
   }
 }
 
