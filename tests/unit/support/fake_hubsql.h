@@ -20,6 +20,7 @@ class FakeHubSql {
   struct Column {
     int16_t type;
     int16_t capacity;
+    const char *name = "";  // the column name the result description carries
   };
   // One scripted statement: its result columns and rows (values as text; integers converted).
   struct Result {
@@ -53,6 +54,7 @@ class FakeHubSql {
   std::vector<HubSql_Logon> logons;
   std::vector<std::string> openedSql;
   std::vector<std::vector<std::string>> openedInputs;
+  std::vector<HubSql_Exit> exits;  // completion exits of asynchronous requests, in creation order
 
   FakeHubSql() {
     current() = this;
@@ -98,6 +100,10 @@ class FakeHubSql {
       v.capacity = cols[i].capacity;
       v.sqllen = (cols[i].type == 452 || cols[i].type == 1022) ? cols[i].capacity : 0;
       v.sqldata = static_cast<char *>(std::calloc(1, static_cast<size_t>(cols[i].capacity) + 1));
+      size_t nl = cols[i].name ? std::strlen(cols[i].name) : 0;
+      if (nl > sizeof v.name) nl = sizeof v.name;
+      if (nl) std::memcpy(v.name, cols[i].name, nl);
+      v.namelen = static_cast<int16_t>(nl);
     }
     return d;
   }
@@ -188,11 +194,12 @@ class FakeHubSql {
           std::lock_guard<std::mutex> g(f->mu);
           if (f->live_.erase(st.object)) delete static_cast<Req *>(st.object);
         },
-        [](HubSql_Handle, int32_t, const HubSql_Exit *, HubSql_Handle st, HubSql_Handle *req,
+        [](HubSql_Handle, int32_t, const HubSql_Exit *exit, HubSql_Handle st, HubSql_Handle *req,
            HubSql_Handle *cur) -> int32_t {
           FakeHubSql *f = current();
           std::lock_guard<std::mutex> g(f->mu);
           if (f->createRequestStatus != 0) return f->createRequestStatus;
+          if (exit) f->exits.push_back(*exit);
           Req *r = new Req;
           r->sql = static_cast<Req *>(st.object)->sql;
           r->in = makeDA(f->inputs);

@@ -1,0 +1,618 @@
+// The request registry and the execution of a request: registration, handles, persistence, the
+// expiry thread and shutdown; then Start (access check and log-on), Fetch and WriteResponse (the
+// result document), the events answer and GetResults for the hub caches. SQL generation lives in
+// kshsqlgen.cpp and the row writer in kshrow.cpp.
+#include "server/exec/kshreq.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <pthread.h>
+#include <strings.h>
+
+#include "common/kshrc.h"
+#include "platform/ksh_alias.h"
+#include "platform/ksh_env.h"
+#include "platform/ksh_sys.h"
+#include "platform/ksh_trace.h"
+#include "server/catalog/kshtab.h"
+#include "server/exec/kshdsr.h"
+#include "server/exec/kshrow.h"
+#include "server/front/kshrec.h"
+#include "server/http/kshhttp.h"
+#include "server/hub/kshhub.h"
+
+KSH_TRACE_UNIT("kshreq");
+
+namespace {
+
+// ---- registry globals ----
+LinkedList *requestList = nullptr;         // every live request; its own internal lock
+pthread_mutex_t requestListMutex = PTHREAD_MUTEX_INITIALIZER;  // registry walks, handle look-ups
+// Makes "convert a handle, then use the request" atomic against the request's destruction: the
+// destructor releases the handle and leaves the list under it. Taken after requestListMutex and
+// never held while waiting.
+pthread_mutex_t handleMutex = PTHREAD_MUTEX_INITIALIZER;
+WaitEvent *requestListTimer = nullptr;     // the expiry thread waits here; posts wake it
+pthread_t requestListThreadID{};
+bool requestListThreadStarted = false;
+int requestExpiry = WSQL_REQ_DEFAULT_EXPIRY;
+
+constexpr int kScoutSeconds = 60;
+constexpr int kTermCancelWaitMs = 1000;
+constexpr int kTermActiveWaitMs = 10000;
+
+const char kDtNamespaceDefault[] = "urn:schemas-xml-data:datatypes";
+
+struct MutexGuard {
+  explicit MutexGuard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+  ~MutexGuard() { pthread_mutex_unlock(m_); }
+  pthread_mutex_t *m_;
+};
+
+bool describeOn() {
+  static KSH_TraceUnit *unit = &ksh_trace_unit_;
+  return KSH_TraceOn(unit, KSH_TRC_ERROR) && KSH_TraceOn(unit, KSH_TRC_DETAIL) && KSH_TraceOn(unit, KSH_TRC_STEP);
+}
+
+// Logon failures that mean the user id or password was refused.
+const int kLogonRefused[] = {1005, 1006, 1010, 1011, 1015, 1021, 11, 8};
+
+bool startsWithWord(const char *text, const char *word) {
+  while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n' || *text == '(') ++text;
+  size_t n = strlen(word);
+  if (strncasecmp(text, word, n) != 0) return false;
+  char c = text[n];
+  return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '(' || c == '*';
+}
+
+// A raw statement that only reads: one SELECT, with at most a trailing ";".
+bool isReadOnlySql(const char *sql) {
+  if (!sql || !startsWithWord(sql, "SELECT")) return false;
+  const char *semi = strchr(sql, ';');
+  if (!semi) return true;
+  for (const char *p = semi + 1; *p; ++p)
+    if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- registry ----
+
+int WSQL_Request::initialize() {
+  KSH_TRC_ENTRY("WSQL_Request::initialize");
+  MutexGuard g(&requestListMutex);
+  if (requestList) return KSH_OK;
+  requestList = new (std::nothrow) LinkedList();
+  requestListTimer = new (std::nothrow) WaitEvent();
+  if (!requestList || !requestListTimer) {
+    delete requestList;
+    delete requestListTimer;
+    requestList = nullptr;
+    requestListTimer = nullptr;
+    return KSH_NOMEM;
+  }
+  requestExpiry = WSQL_REQ_DEFAULT_EXPIRY;
+  if (KSH_GetEnv("KSH_REQUEST_EXPIRY", nullptr)) {
+    requestExpiry = static_cast<int>(KSH_GetEnvLong("KSH_REQUEST_EXPIRY", WSQL_REQ_DEFAULT_EXPIRY));
+    KSH_TRC(KSH_TRC_DETAIL, "Request expiry interval set to %d seconds", requestExpiry);
+  }
+  int rc = pthread_create(&requestListThreadID, nullptr, deleteExpiredRequests, requestList);
+  requestListThreadStarted = rc == 0;
+  if (rc != 0) KSH_TRC_ERR("Unable to start the request expiry thread rc=%d", rc);
+  KSH_TRC_EXIT("WSQL_Request::initialize", rc);
+  return rc;
+}
+
+int WSQL_Request::registeredCount() {
+  MutexGuard g(&requestListMutex);
+  return requestList ? requestList->NumEntries() : 0;
+}
+
+void WSQL_Request::describe(char *out, size_t cap) const {
+  out[0] = '\0';
+  if (!describeOn()) return;
+  snprintf(out, cap, "%s %.16s[%.16s] (%p) %u", table_ ? table_->TableName() : "", userid_, clientAddress_,
+           static_cast<const void *>(this), handle_);
+}
+
+void *WSQL_Request::deleteExpiredRequests(void *arg) {
+  LinkedList *list = static_cast<LinkedList *>(arg);
+  for (;;) {
+    struct timespec deadline = WSQL_DeadlineAfterMillis(kScoutSeconds * 1000L);
+    int code = 0;
+    int rc = requestListTimer->timedWait(&code, &deadline);
+    if (rc != KSH_TIMEDOUT || code != 0) {
+      KSH_TRC(KSH_TRC_DETAIL, "Signal received: exiting rc=%d code=%d", rc, code);
+      break;
+    }
+    time_t now = time(nullptr);
+    KSH_TRC(KSH_TRC_DETAIL, "Scouting for expired requests - Wakeup at %ld/%ld rc=%d code=%d",
+            static_cast<long>(now), static_cast<long>(deadline.tv_sec), rc, code);
+    MutexGuard g(&requestListMutex);
+    LinkedListIter it(list);
+    while (WSQL_Request *r = static_cast<WSQL_Request *>(it.Next())) {
+      char d[160];
+      r->describe(d, sizeof d);
+      if (!r->isPersisted()) {
+        KSH_TRC(KSH_TRC_STEP, "Skipping Non-Persisted Request %s", d);
+      } else if (!r->hasExpired(now)) {
+        KSH_TRC(KSH_TRC_STEP, "Skipping Non-Expired Persist Request %s", d);
+      } else if (!r->isActive()) {
+        KSH_TRC(KSH_TRC_DETAIL, "Deleting Expired Persist Request %s", d);
+        r->Done(0);
+        delete r;
+      } else if (!(r->requestType_ & WSQL_RT_ASYNC)) {
+        KSH_TRC(KSH_TRC_DETAIL, "Skipping Active Expired Persist Request %s", d);
+      } else {
+        KSH_TRC(KSH_TRC_STEP, "Get lock request %s", d);
+        r->event_.lockMutex();
+        if (r->status_ & WSQL_RS_WAITING) {
+          KSH_TRC(KSH_TRC_DETAIL, "Signal Cancel Persist Request status=>%d %s", WSQL_REQ_CANCELLED, d);
+          r->event_.heldPost(WSQL_REQ_CANCELLED);
+          r->status_ &= ~WSQL_RS_PERSISTED;
+        } else {
+          KSH_TRC(KSH_TRC_DETAIL, "Skipping Active Expired Persist Asynch Request %s", d);
+        }
+        r->event_.unlockMutex();
+        KSH_TRC(KSH_TRC_STEP, "Rel lock request %s", d);
+      }
+    }
+  }
+  return nullptr;
+}
+
+int WSQL_Request::terminate() {
+  KSH_TRC_ENTRY("WSQL_Request::terminate");
+  if (!requestList) return KSH_OK;
+  if (requestListThreadStarted) {
+    requestListTimer->post(1);
+    pthread_join(requestListThreadID, nullptr);
+    requestListThreadStarted = false;
+  }
+  bool active = false;
+  {
+    MutexGuard g(&requestListMutex);
+    LinkedListIter it(requestList);
+    while (WSQL_Request *r = static_cast<WSQL_Request *>(it.Next())) {
+      char d[160];
+      r->describe(d, sizeof d);
+      if (r->requestType_ & WSQL_RT_ASYNC) {
+        r->event_.lockMutex();
+        if (r->status_ & WSQL_RS_WAITING) {
+          KSH_TRC(KSH_TRC_DETAIL, "Signal Cancel status=>%d %s", WSQL_REQ_CANCELLED, d);
+          r->event_.heldPost(WSQL_REQ_CANCELLED);
+          r->status_ &= ~WSQL_RS_PERSISTED;
+          r->status_ |= WSQL_RS_TERMCANCEL;
+          r->event_.unlockMutex();
+          KSH_TRC(KSH_TRC_DETAIL, "Wait on request cancel to Complete %s", d);
+          struct timespec deadline = WSQL_DeadlineAfterMillis(kTermCancelWaitMs);
+          int code = 0;
+          int rc = requestListTimer->timedWait(&code, &deadline);
+          KSH_TRC(KSH_TRC_DETAIL, "Request cancel wait Completed rc=%d code=%d. %s", rc, code, d);
+          continue;  // r may be gone by now
+        }
+        r->event_.unlockMutex();
+      }
+      if (r->isPersisted() && !r->isActive()) {
+        KSH_TRC(KSH_TRC_DETAIL, "Deleting Inactive Persist Request %s", d);
+        r->Done(0);
+        delete r;
+      } else if (r->isPersisted()) {
+        KSH_TRC(KSH_TRC_DETAIL, "Skipping Active Persist Request %s", d);
+        active = true;
+      } else {
+        KSH_TRC(KSH_TRC_DETAIL, "Skipping Active Request %s", d);
+        active = true;
+      }
+    }
+  }
+  bool both = KSH_TraceOn(&ksh_trace_unit_, KSH_TRC_DETAIL) && KSH_TraceOn(&ksh_trace_unit_, KSH_TRC_STEP);
+  int code = 0;
+  if (active) {
+    if (both) KSH_TRC(KSH_TRC_DETAIL, "Waiting %d seconds for Active Request(s) to complete", 10);
+    // Each dying request posts the timer; wait until the list is empty or the time is up.
+    int64_t end = KSH_MonotonicMillis() + kTermActiveWaitMs;
+    for (;;) {
+      if (requestList->NumEntries() == 0) break;
+      int64_t left = end - KSH_MonotonicMillis();
+      if (left <= 0) break;
+      struct timespec deadline = WSQL_DeadlineAfterMillis(left < 200 ? left : 200);
+      (void)requestListTimer->timedWait(&code, &deadline);
+    }
+  } else {
+    if (both) KSH_TRC(KSH_TRC_DETAIL, "Yielding requestList");
+    struct timespec deadline = WSQL_DeadlineAfterMillis(0);
+    (void)requestListTimer->timedWait(&code, &deadline);
+  }
+  bool left = false;
+  {
+    MutexGuard g(&requestListMutex);
+    LinkedListIter it(requestList);
+    while (WSQL_Request *r = static_cast<WSQL_Request *>(it.Next())) {
+      left = true;
+      KSH_TRC(KSH_TRC_STEP, "Active Request detected (%p) %u a=%d p=%d", static_cast<void *>(r), r->handle_,
+              r->isActive() ? 1 : 0, r->isPersisted() ? 1 : 0);
+    }
+    if (!left) {
+      delete requestList;
+      requestList = nullptr;
+      delete requestListTimer;
+      requestListTimer = nullptr;
+    }
+  }
+  KSH_TRC_EXIT("WSQL_Request::terminate", 0);
+  return KSH_OK;
+}
+
+WSQL_Request::WSQL_Request(WSQL_Hub *hub, WSQL_HttpServer *server) : server_(server), hub_(hub) {
+  sqlText_[0] = '\0';
+  setExpiry();
+  if (KSH_RequestAliases()->reserve(this, &handle_) != KSH_OK) {
+    handle_ = 0;
+    KSH_TRC_ERR("Unable to reserve a request handle (%p)", static_cast<void *>(this));
+  }
+  status_ = WSQL_RS_ACTIVE;
+  pthread_mutex_lock(&requestListMutex);
+  LinkedList *list = requestList;
+  pthread_mutex_unlock(&requestListMutex);
+  if (list && list->AppendEntry(this) != 0) KSH_TRC_ERR("Unable to register request (%p)", static_cast<void *>(this));
+}
+
+WSQL_Request::~WSQL_Request() {
+  status_ &= ~WSQL_RS_ACTIVE;
+  {
+    MutexGuard g(&handleMutex);
+    if (handle_) (void)KSH_RequestAliases()->release(handle_);
+    if (requestList) requestList->RemoveEntry(this);
+  }
+  delete subRequest_;
+  subRequest_ = nullptr;
+  delete request_;
+  request_ = nullptr;
+  if (ownsTable_) delete table_;
+  table_ = nullptr;
+  free(columns_);
+  if (requestType_ & WSQL_RT_ASYNC) {
+    KSH_TRC(KSH_TRC_STEP, "Get lock request (%p) %u", static_cast<void *>(this), handle_);
+    event_.lockMutex();
+    if (status_ & WSQL_RS_TERMCANCEL) {
+      status_ &= ~WSQL_RS_TERMCANCEL;
+      KSH_TRC(KSH_TRC_DETAIL, "Signal term wait (%p) %u", static_cast<void *>(this), handle_);
+      if (requestListTimer) requestListTimer->post(4);
+    }
+    KSH_TRC(KSH_TRC_STEP, "Rel lock request (%p) %u", static_cast<void *>(this), handle_);
+    event_.unlockMutex();
+  }
+}
+
+WSQL_Request *WSQL_Request::locateRequest(uint32_t handle, WSQL_HttpServer *server, const char *userid) {
+  MutexGuard g(&requestListMutex);
+  MutexGuard h(&handleMutex);
+  WSQL_Request *r = static_cast<WSQL_Request *>(KSH_RequestAliases()->convert(handle));
+  if (!r) return nullptr;
+  char want[16] = {};
+  if (userid) memcpy(want, userid, strnlen(userid, 16));
+  // A parked request belongs to the user who created it; anyone else does not see it.
+  if (!r->isPersisted() || r->isActive() || memcmp(want, r->userid_, 16) != 0) {
+    KSH_TRC(KSH_TRC_DETAIL, "Handle %u not available for user %.16s", handle, want);
+    return nullptr;
+  }
+  r->server_ = server;
+  r->status_ |= WSQL_RS_ACTIVE;
+  return r;
+}
+
+int WSQL_Request::Done(int code) {
+  if (subRequest_) {
+    subRequest_->Lock();
+    if (subRequest_->CurrentState() == DS_SQLRequest::Opened) subRequest_->close();
+    if (subRequest_->CurrentState() == DS_SQLRequest::Created) subRequest_->drop();
+    subRequest_->Unlock();
+  }
+  if (request_) {
+    request_->Lock();
+    if (request_->CurrentState() == DS_SQLRequest::Opened && code != WSQL_REQ_CANCELLED) request_->close();
+    if (request_->CurrentState() == DS_SQLRequest::Created) request_->drop();
+    request_->Unlock();
+  }
+  return KSH_OK;
+}
+
+void WSQL_Request::setExpiry() { expiry_ = time(nullptr) + requestExpiry; }
+
+void WSQL_Request::Exit(void *parameter, int32_t status) {
+  WSQL_Request *parm = static_cast<WSQL_Request *>(parameter);
+  // The parameter is only trusted after the registry confirms it is still a live request:
+  // reading the handle of a deleted request would be a use after free.
+  MutexGuard g(&handleMutex);
+  uint32_t handle = 0;
+  void *obj = nullptr;
+  if (requestList && requestList->OnList(parm)) {
+    handle = parm->handle_;
+    obj = KSH_RequestAliases()->convert(handle);
+  }
+  if (obj != parm) {
+    KSH_TRC_ERR("Request Exit alias %u object(%p) != parm(%p) reqStatus %d ", handle, obj, parameter,
+                static_cast<int>(status));
+    return;
+  }
+  KSH_TRC(KSH_TRC_DETAIL, "Signal request status=%d %s %.16s[%.16s] (%p) %u", static_cast<int>(status),
+          parm->table_ ? parm->table_->TableName() : "", parm->userid_, parm->clientAddress_, parameter, handle);
+  parm->event_.post(status);
+}
+
+// ---- execution ----
+
+int WSQL_Request::verifyUser() {
+  char user[17];
+  memcpy(user, userid_, 16);
+  user[16] = '\0';
+  int level = hub_->verifyUser(user);
+  bool writes = (methods_ & 0xF0E00000u) != 0 ||
+                (requestType_ & (WSQL_RT_INSERT | WSQL_RT_DELETE | WSQL_RT_UPDATE)) != 0 ||
+                (rawSql_ && !isReadOnlySql(sqlText_));
+  if (writes) return level == WSQL_ACCESS_UPDATE ? KSH_OK : KSH_FAILED;
+  return level == WSQL_ACCESS_NONE ? KSH_FAILED : KSH_OK;
+}
+
+int WSQL_Request::runSubQueryForm(int flags) {
+  subRequest_->useGlobalPath();
+  int rc = subRequest_->login(flags);
+  if (rc == 0) rc = subRequest_->create(0, nullptr);
+  if (rc == 0) rc = request_->create(0, nullptr);
+  if (rc == 0) rc = subRequest_->open();
+  while (rc == 0) {
+    rc = subRequest_->fetch();
+    if (rc != 0) break;
+    if (request_->CurrentState() != DS_SQLRequest::Created) {
+      KSH_TRC_ERR("Request not Created %d.", static_cast<int>(request_->CurrentState()));
+      rc = KSH_FAILED;
+      break;
+    }
+    rc = buildInput(record_);
+    if (rc != 0) break;
+    rc = request_->open();
+    if (rc == 0) request_->close();
+  }
+  if (subRequest_->CurrentState() == DS_SQLRequest::Opened) subRequest_->close();
+  return rc == HUBSQL_NO_MORE_ROWS ? 0 : rc;
+}
+
+int WSQL_Request::Start() {
+  KSH_TRC_ENTRY("WSQL_Request::Start");
+  if (!request_) return KSH_NOTFOUND;
+  if (credentials_ && verifyUser() != KSH_OK) {
+    if (server_) server_->setRequestError(true, "Hub User Access List Validation Failed.", nullptr, KSH_FAILED);
+    KSH_TRC_ERR("Hub User Access List Validation Failed for %.16s", userid_);
+    return KSH_FAILED;
+  }
+  int flags = 0;
+  if (requestType_ & QV_T_SOAPMETHOD) {
+    if (credentials_) {
+      char *logon = request_->loginId();
+      memcpy(logon, userid_, 16);
+      memcpy(logon + 16, password_, 16);
+      memcpy(logon + 32, clientAddress_, 16);
+    }
+    flags = 1;
+  } else {
+    request_->useGlobalPath();
+  }
+  int rc = request_->login(flags);
+  if (rc != 0) {
+    const char *msg = "Unable to connect to NEX.";
+    const char *detail = hub_->getNEXName();
+    char user[17];
+    memcpy(user, userid_, 16);
+    user[16] = '\0';
+    for (int s : kLogonRefused)
+      if (rc == s) {
+        msg = "NEX logon validation failed.";
+        detail = user;
+      }
+    if (rc == HUBSQL_NOT_NLS && !hub_->isHubNLS()) msg = "HUB Version is incompatible.";
+    if (server_) server_->setRequestError(true, msg, detail, rc);
+    KSH_TRC_ERR("%s %s status %d", msg, detail, rc);
+    return rc;
+  }
+  if ((requestType_ & QV_T_STATUSHIST) && (requestType_ & WSQL_RT_INPUT) && subRequest_) {
+    rc = runSubQueryForm(flags);
+  } else {
+    HubSql_Exit *exit = nullptr;
+    if ((requestType_ & QV_T_SOAPMETHOD) && (requestType_ & WSQL_RT_ASYNC)) exit = &exitRecord_;
+    rc = request_->create(0, exit);
+    if (rc == 0 && (requestType_ & WSQL_RT_INPUT)) {
+      if (request_->CurrentState() != DS_SQLRequest::Created) {
+        KSH_TRC_ERR("Request not Created %d.", static_cast<int>(request_->CurrentState()));
+        rc = KSH_FAILED;
+      } else {
+        rc = buildInput(record_);
+      }
+    }
+  }
+  if (rc == -1) {
+    KSH_TRC_ERR("Request Protocol Error (-1) %d.", rc);
+    rc = KSH_FAILED;
+  } else if (rc != 0) {
+    KSH_TRC_ERR("Request Error %d.", rc);
+  }
+  KSH_TRC_EXIT("WSQL_Request::Start", rc);
+  return rc;
+}
+
+int WSQL_Request::Process(const char *) { return KSH_OK; }
+
+int WSQL_Request::appendTableStart(bool withHandle) {
+  char head[256];
+  const char *name = table_ ? table_->TableName() : "";
+  const char *object = table_ ? table_->ObjectName() : "";
+  // Names come from the catalog or a dynamic table named by the request; escape them so that an
+  // odd name cannot break the document.
+  int rc = server_->append("<TABLE name=\"");
+  rc |= server_->appendText(name);
+  if (withHandle) {
+    snprintf(head, sizeof head, "\" handle=\"%u", handle_);
+    rc |= server_->append(head);
+  }
+  rc |= server_->append("\">\n<OBJECT>");
+  rc |= server_->appendText(object);
+  rc |= server_->append("</OBJECT>\n");
+  return rc;
+}
+
+// Fetches and writes the rows of an open statement (after "<DATA>\n" at the first row).
+int WSQL_Request::fetchRows(const char *action, bool echoQueryItems) {
+  int rows = 0;
+  int rc = 0;
+  for (;;) {
+    rc = request_->fetch();
+    if (rc != 0) break;
+    const sqlda *out = request_->getOutputSQLDA();
+    if (rows == 0) {
+      server_->append("<DATA>\n");
+      cacheAttributes(out);
+    }
+    ++rows;
+    if (writeRow(out) != 0) {
+      server_->setRequestMemoryError();
+      break;
+    }
+  }
+  request_->close();
+  if (rows > 0) {
+    server_->append("</DATA>");
+  } else if (action && strcasecmp(action, "insert") == 0) {
+    server_->append("<DATA>\n<ROW>\n");
+    server_->append("<RC>0</RC>");
+    if (echoQueryItems) appendQueryEcho();
+    server_->append("</ROW>\n</DATA>\n");
+  }
+  return 0;
+}
+
+// The insert echo of a query-string request: one element per item but "xsl" and "table".
+void WSQL_Request::appendQueryEcho() {
+  WSQL_QueryItem *items = server_->getQueryItems();
+  int n = server_->getNumQueryItems();
+  for (int i = 0; i < n; ++i) {
+    const char *name = items[i].name;
+    const char *value = items[i].value ? items[i].value : "";
+    if (!name || strcasecmp(name, "xsl") == 0 || strcasecmp(name, "table") == 0) continue;
+    if (!WSQL_IsXmlName(name)) continue;
+    if (strcasecmp(name, "filter") == 0) {
+      // The parser cut the value into column, operator and value (three terminated texts).
+      const char *col = value;
+      const char *op = col + strlen(col) + 1;
+      const char *val = op + strlen(op) + 1;
+      if (!WSQL_IsXmlName(col)) continue;
+      server_->append("<");
+      server_->append(col);
+      server_->append(">");
+      server_->appendText(val);
+      server_->append("</");
+      server_->append(col);
+      server_->append(">");
+      continue;
+    }
+    server_->append("<");
+    server_->append(name);
+    server_->append(">");
+    server_->appendText(value);
+    server_->append("</");
+    server_->append(name);
+    server_->append(">");
+  }
+}
+
+int WSQL_Request::Fetch(const char *action, bool) {
+  KSH_TRC_ENTRY("WSQL_Request::Fetch");
+  setExpiry();
+  bool persist = record_ && (record_->elements & QV_E_PERSIST);
+  appendTableStart(persist || isPersisted());
+  int status = 0;
+  if (request_) {
+    bool subForm = (requestType_ & QV_T_STATUSHIST) && (requestType_ & WSQL_RT_INPUT);
+    if (request_->CurrentState() != DS_SQLRequest::Opened && !subForm) {
+      status = request_->open();
+      if (status == 0 && (requestType_ & WSQL_RT_ASYNC)) {
+        KSH_TRC(KSH_TRC_DETAIL, "Request waiting... %s %.16s[%.16s] (%p) %u", table_ ? table_->TableName() : "",
+                userid_, clientAddress_, static_cast<void *>(this), handle_);
+        event_.lockMutex();
+        status_ |= WSQL_RS_WAITING;
+        int code = 0;
+        event_.heldWait(&code);
+        status_ &= ~WSQL_RS_WAITING;
+        event_.unlockMutex();
+        status = code;
+        KSH_TRC(KSH_TRC_DETAIL, "Request signaled  status=%d %s %.16s[%.16s] (%p) %u", status,
+                table_ ? table_->TableName() : "", userid_, clientAddress_, static_cast<void *>(this), handle_);
+      }
+    }
+    if (status != 0) {
+      char msg[64];
+      if (status == WSQL_REQ_CANCELLED) snprintf(msg, sizeof msg, "Request has been cancelled");
+      else snprintf(msg, sizeof msg, "Unable to open request (%d)", status);
+      KSH_TRC_ERR("%s %s %.16s[%.16s] (%p) %u", msg, table_ ? table_->TableName() : "", userid_, clientAddress_,
+                  static_cast<void *>(this), handle_);
+      server_->setRequestError(false, msg, nullptr, status);
+    } else if (!action || strcasecmp(action, "events") != 0) {
+      if (request_->CurrentState() == DS_SQLRequest::Opened) fetchRows(action, false);
+    } else {
+      buildEventsXML();
+    }
+  }
+  server_->append("\n</TABLE>\n");
+  KSH_TRC(KSH_TRC_STEP, "Response is l'%d", static_cast<int>(server_->getBuffer() ? server_->getBuffer()->getLength() : 0));
+  KSH_TRC_EXIT("WSQL_Request::Fetch", status);
+  return status;
+}
+
+int WSQL_Request::WriteResponse() {
+  KSH_TRC_ENTRY("WSQL_Request::WriteResponse");
+  WSQL_SendHeader cache{WSQL_HEADER_CACHE, "cache"};
+  server_->writeXMLHeader(1, &cache);
+  server_->append("<REQUEST xmlns:dt=\"");
+  server_->append(KSH_GetEnv("KSH_DT_NAMESPACE", kDtNamespaceDefault));
+  server_->append("\" >\n<PARMS>\n");
+  WSQL_QueryItem *items = server_->getQueryItems();
+  int n = server_->getNumQueryItems();
+  for (int i = 0; i < n; ++i) {
+    const char *name = items[i].name;
+    if (!name || !WSQL_IsXmlName(name)) continue;
+    server_->append("<");
+    server_->append(name);
+    server_->append(">");
+    if (strcasecmp(name, "sql") != 0) {
+      const char *value = items[i].value ? items[i].value : "";
+      if (strncasecmp(name, "filter", 6) == 0 || strncasecmp(name, "afilter", 7) == 0 ||
+          strcasecmp(name, "parma") == 0) {
+        // The parser cut these values at their semicolons; show them whole again.
+        std::string whole = WSQL_JoinCutValue(value, strcasecmp(name, "parma") == 0 ? 1 : 2);
+        server_->appendText(whole.c_str());
+      } else {
+        server_->appendText(value);
+      }
+    }
+    server_->append("</");
+    server_->append(name);
+    server_->append(">");
+  }
+  server_->append("</PARMS>");
+  appendTableStart(false);
+  int status = 0;
+  if (request_ && request_->CurrentState() != DS_SQLRequest::Opened) status = request_->open();
+  if (status != 0) {
+    KSH_TRC_ERR("Unable to open request (%d) %s", status, table_ ? table_->TableName() : "");
+  } else if (request_) {
+    const char *action = server_->getQueryValue("action");
+    if (!action || strcasecmp(action, "events") != 0) fetchRows(action, true);
+    else buildEventsXML();
+  }
+  server_->append("\n</TABLE>\n</REQUEST>\n");
+  server_->writeClientBuffer();
+  KSH_TRC_EXIT("WSQL_Request::WriteResponse", 0);
+  return KSH_OK;
+}

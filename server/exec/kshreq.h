@@ -1,0 +1,229 @@
+// The request: one client request executed against one hub. A WSQL_Request holds the SQL text
+// generated from the parsed request record (kshsqlgen.cpp), the statements that run it
+// (DS_SQLRequest) and the response writer it answers through; it writes the result document
+// (this unit and kshrow.cpp). Every request registers itself in a process-wide registry while it
+// exists. Most requests live for one HTTP exchange; a persisted request stays registered after
+// its first answer under an integer handle that its client sends back to fetch again, until the
+// expiry thread deletes it after KSH_REQUEST_EXPIRY seconds without use (default 3600).
+//
+// Order of use: constructor, InitReq (or InitializeAuxReq), Start, then Fetch + Process (SOAP and
+// meta requests), WriteResponse (query strings) or GetResults (hub caches), then Done and delete
+// (or deactiveRequest for a persisted request that ran well).
+//
+// Lock order, the one place it is written down:
+//   1. the registry mutex (requestListMutex: walks by the registry itself and handle look-ups)
+//   2. a request's event mutex (WaitEvent of an asynchronous request)
+//   3. the registry timer's mutex (requestListTimer)
+// The request list has its own internal lock, taken inside each list operation only, so the
+// constructor and destructor do not take the registry mutex. A statement's own lock
+// (DS_SQLRequest::Lock) is taken by Done with none of the above held by Done itself. The hub's
+// lock and the hub cache lock are taken below all of these (by the statements and node cache).
+//
+// Errors visible to the client are recorded on the response writer where they are found (the
+// writer keeps the first); the functions below say which ones do.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "common/kshlst.h"
+#include "platform/ksh_hubsql.h"
+
+class WSQL_HttpServer;
+class WSQL_Hub;
+class WSQL_Table;
+class WSQL_Column;
+class DS_SQLRequest;
+class DS_SQLSelect;
+struct WSQL_Request_t;
+
+enum : int {
+  WSQL_SQL_MAX = 8095,          // longest statement; the text buffer holds one more byte
+  WSQL_REQ_CANCELLED = 1009,    // posted to a waiting request that is cancelled
+  WSQL_REQ_DEFAULT_EXPIRY = 3600,
+};
+
+// requestType bits the request adds (the front end sets the others, see kshrec.h).
+enum : uint32_t {
+  WSQL_RT_ASYNC = 0x00200000u,     // main statement completes through the exit; waits on event
+  WSQL_RT_PERSIST = 0x00100000u,   // set with WSQL_RT_ASYNC for persisted requests
+  WSQL_RT_INPUT = 0x00800000u,     // statement built with "?" markers, values via buildInput
+  WSQL_RT_SINGLEQ = 0x00400000u,   // SELECT literals use the single quote
+  WSQL_RT_SELECT = 0x08000000u,
+  WSQL_RT_INSERT = 0x04000000u,
+  WSQL_RT_DELETE = 0x02000000u,
+  WSQL_RT_UPDATE = 0x01000000u,
+};
+
+// status bits.
+enum : uint32_t {
+  WSQL_RS_PERSISTED = 0x80000000u,
+  WSQL_RS_ACTIVE = 0x40000000u,
+  WSQL_RS_TERMCANCEL = 0x00000800u,  // cancelled by terminate, which waits for the destructor
+  WSQL_RS_WAITING = 0x00000100u,     // waiting for the hub (asynchronous open)
+};
+
+// Kinds of rows GetResults turns into cache objects.
+enum ResultsType { SitTemplates = 0, ManagedObjects = 1, Nodes = 2 };
+
+class WSQL_Request {
+ public:
+  // ---- registry ----
+  // Creates the registry and starts the expiry thread; reads KSH_REQUEST_EXPIRY. Called once at
+  // server start. Returns the thread-creation result (0 on success). A second call while the
+  // registry exists returns 0 and does nothing.
+  [[nodiscard]] static int initialize();
+  // Cancels requests waiting for the hub (1009; at most 1 second each), deletes parked persisted
+  // requests, waits at most 10 seconds for active ones, stops the expiry thread and releases the
+  // registry (the list is kept when requests are still present). Returns 0.
+  static int terminate();
+  // Resumes a persisted request for a new exchange: the request whose handle this is, when it is
+  // persisted, not active, and was created by the user id userid (bounded to 16 characters; a
+  // null userid counts as empty). For anyone else the handle is unknown. On success the request
+  // is active again and answers through server. Returns the request or null.
+  static WSQL_Request *locateRequest(uint32_t handle, WSQL_HttpServer *server, const char *userid);
+  // The completion exit the hub SQL client calls for asynchronous statements: posts status to
+  // the request whose handle parameter carries, when it is still that request.
+  static void Exit(void *parameter, int32_t status);
+  // Number of registered requests (0 when the registry is not initialised).
+  static int registeredCount();
+
+  // Registers the new request: active, with a fresh handle. server may be null (hub caches).
+  WSQL_Request(WSQL_Hub *hub, WSQL_HttpServer *server);
+  // Unregisters; deletes the statements and an owned table; wakes a terminating server that
+  // waits for this request.
+  virtual ~WSQL_Request();
+  WSQL_Request(const WSQL_Request &) = delete;
+  WSQL_Request &operator=(const WSQL_Request &) = delete;
+
+  // Closes (unless code is 1009: cancelled) and drops the statements. Takes each statement's
+  // lock. Returns 0.
+  int Done(int code);
+
+  void setExpiry();
+  bool hasExpired(time_t now) const { return now >= expiry_; }
+  bool isActive() const { return (status_ & WSQL_RS_ACTIVE) != 0; }
+  bool isPersisted() const { return (status_ & WSQL_RS_PERSISTED) != 0; }
+  void deactiveRequest() { status_ &= ~WSQL_RS_ACTIVE; }
+  uint32_t getType() const { return requestType_; }
+  uint32_t getHandle() const { return handle_; }
+  uint32_t getStatus() const { return status_.load(); }
+  WSQL_Hub *getHub() const { return hub_; }
+  WSQL_HttpServer *getServer() const { return server_; }
+  const char *getSQLText() const { return sqlText_; }
+  WSQL_Table *getTable() const { return table_; }
+  DS_SQLSelect *getStatement() const { return request_; }
+  // The record of the current call (borrowed; valid only during that call). A resumed request
+  // gets the record of its new exchange through setRecord.
+  WSQL_Request_t *getRecord() const { return record_; }
+  void setRecord(WSQL_Request_t *record) { record_ = record; }
+
+  // ---- SQL generation (kshsqlgen.cpp) ----
+  // Finds the table, copies the request's part of the record (kept by address for the call),
+  // generates the statement for action ("insert", "delete", "update"; anything else a SELECT)
+  // and creates the main statement. Returns 0; 5 unknown table or object (client error "Invalid
+  // object name"), or a statement the managing system cannot answer (server error "Managing
+  // system not online"), or nothing to write; 6 a value or name refused (client error); 7 a
+  // statement that would not fit in 8095 characters (client error; nothing is run); 8 abnormal
+  // end.
+  [[nodiscard]] int InitReq(WSQL_Request_t *record, const char *action);
+  // For server-side queries of the hub caches: the main statement becomes a select over sql
+  // (copied; at most 8095 characters, else 7). No credentials: the shared path is used.
+  [[nodiscard]] int InitializeAuxReq(const char *sql);
+  // Write sqlText from the record. 0; 5 nothing to write or system not online; 6 refused value
+  // or name (client error recorded); 7 too long (client error recorded).
+  [[nodiscard]] int buildSQL(WSQL_Request_t *record);
+  [[nodiscard]] int buildInsertSQL(WSQL_Request_t *record);
+  [[nodiscard]] int buildUpdateSQL(WSQL_Request_t *record);
+  [[nodiscard]] int buildDeleteSQL(WSQL_Request_t *record);
+  // The operator written for a filter's operator word (EQ NE GE LE LT GT AND OR LIKE, any case;
+  // the symbols = <> >= <= < > stand for themselves); "" for anything else. Never null.
+  static const char *filterOper(const char *oper);
+  // Fills the input variables of the main statement from the record (and the sub-query row).
+  // The last input's result: 0, or 1 for a value the statement refused.
+  [[nodiscard]] int buildInput(WSQL_Request_t *record);
+  // A copy of table with a column WRITETIME ("Write_Time", type 452) in front. Caller owns it.
+  static WSQL_Table *CreateHistoricalTable(const WSQL_Table *table);
+
+  // ---- execution and result document ----
+  // Access check, log-on, statement creation and input values. 0; 5 nothing to run; 6 refused
+  // (client error "Hub User Access List Validation Failed.") or protocol error; a log-on status
+  // (client error "NEX logon validation failed.", "HUB Version is incompatible." or "Unable to
+  // connect to NEX."); another hub status.
+  [[nodiscard]] int Start();
+  // 0 when the request's user may run it on the hub, 6 otherwise. Writing methods, writing
+  // actions and raw SQL that is not a SELECT need update access.
+  [[nodiscard]] int verifyUser();
+  int Process(const char *action);
+  // Writes one TABLE element into the response buffer. Returns the statement's status (server
+  // error "Request has been cancelled" or "Unable to open request (%d)" recorded).
+  [[nodiscard]] int Fetch(const char *action, bool flag);
+  // Writes and sends the whole REQUEST document of a query-string request. Returns 0.
+  int WriteResponse();
+  int buildEventsXML();
+  // Rows of the main statement as a new list of SitTemplate, ManagedObj or Node objects (the
+  // caller owns list and objects), or null when there were none. For Nodes, buffer (length
+  // characters and a terminator) receives the routing node's name of a "V" row.
+  LinkedList *GetResults(ResultsType type, char *buffer, int length);
+
+  // ---- result rows (kshrow.cpp) ----
+  // Matches the output columns with the catalog before the first row (adds columns to dynamic
+  // tables). Fills columns_.
+  void cacheAttributes(const sqlda *out);
+  // Appends one ROW element for the current row. Returns 0 (1 when the writer ran out of memory).
+  int writeRow(const sqlda *out);
+  // Expands a RESULTS value into TABLE elements. 0, or 6 for a malformed value (what was
+  // appended stays).
+  int writeResultColumn(const char *data, int length);
+  // A big-endian signed integer of 1, 2 or 4 bytes; 0 for any other length.
+  static int getInt(const char *data, int length);
+
+  // Placeholder for result columns the catalog does not know (element name "UNKNOWN").
+  static WSQL_Column *unknownColumn();
+
+ protected:
+  // The writer for appends: the request's server. Null for hub-cache requests.
+  WSQL_HttpServer *server_ = nullptr;
+
+ private:
+  friend struct WSQL_SqlGenAccess;
+  static void *deleteExpiredRequests(void *arg);
+  void describe(char *out, size_t cap) const;
+  int runSubQueryForm(int flags);
+  int fetchRows(const char *action, bool echoQueryItems);
+  void appendQueryEcho();
+  int appendTableStart(bool withHandle);
+  const char *quoteFor() const;
+
+  char sqlText_[WSQL_SQL_MAX + 1];
+  WSQL_Table *table_ = nullptr;
+  DS_SQLSelect *request_ = nullptr;
+  DS_SQLSelect *subRequest_ = nullptr;
+  uint8_t parseResults_ = 0;
+  uint8_t ownsTable_ = 0;
+  uint32_t requestType_ = 0;
+  WSQL_Hub *hub_ = nullptr;
+  char *credentials_ = nullptr;
+  WSQL_Request_t *record_ = nullptr;
+  uint32_t handle_ = 0;
+  time_t expiry_ = 0;
+  // status bits; WAITING and TERMCANCEL change only under event_'s mutex
+  std::atomic<uint32_t> status_{0};
+  char userid_[16] = {};
+  char password_[16] = {};
+  char clientAddress_[16] = {};
+  HubSql_Exit exitRecord_{nullptr, nullptr};
+  WaitEvent event_;
+  bool eventReady_ = false;
+  uint32_t methods_ = 0;   // the record's methods, kept for the access check
+  bool rawSql_ = false;    // the statement came from "sql" / QV_SQL
+  std::string routeNode_;  // the routing node found for a target (the record points at it)
+  // Result columns of the current answer, in output order (borrowed from the table, or the
+  // placeholder). Built once per answer by cacheAttributes.
+  WSQL_Column **columns_ = nullptr;
+  int numColumns_ = 0;
+  int capColumns_ = 0;
+};

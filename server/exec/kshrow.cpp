@@ -1,0 +1,381 @@
+// Result rows and columns: matches the output columns with the catalog once per answer, then
+// writes each fetched row straight into the response buffer. The row path allocates nothing per
+// row: values are converted on the stack and appended in place.
+#include "server/exec/kshrow.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "common/kshrc.h"
+#include "platform/ksh_trace.h"
+#include "server/catalog/kshcat.h"
+#include "server/catalog/kshcol.h"
+#include "server/catalog/kshtab.h"
+#include "server/exec/kshnodesrc.h"
+#include "server/exec/kshreq.h"
+#include "server/http/kshhttp.h"
+#include "server/hub/kshhub.h"
+
+KSH_TRACE_UNIT("kshrow");
+
+namespace {
+
+constexpr size_t kValueMax = 5055;  // value working text: 5056 bytes with the terminator
+constexpr size_t kTitleMax = 255;
+constexpr size_t kNodeMax = 32;
+
+const char kDtNumber[] = " dt=\"number\"";
+
+int normType(int t) { return t > 383 ? (t & ~1) : t; }
+
+bool isNumberType(int t) { return t == 2 || t == 496 || t == 500 || t == 1006; }
+
+size_t trimmedLength(const char *data, size_t n) {
+  while (n > 0 && data[n - 1] == ' ') --n;
+  return n;
+}
+
+// Copies up to cap characters into out (terminated); returns the copied length.
+size_t boundedCopy(char *out, size_t cap, const char *data, size_t n) {
+  if (n > cap) n = cap;
+  memcpy(out, data, n);
+  out[n] = '\0';
+  return n;
+}
+
+}  // namespace
+
+bool WSQL_IsXmlName(const char *text) {
+  if (!text) return false;
+  unsigned char c = static_cast<unsigned char>(*text);
+  if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_')) return false;
+  for (const char *p = text + 1; *p; ++p) {
+    c = static_cast<unsigned char>(*p);
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+          c == '.'))
+      return false;
+  }
+  return true;
+}
+
+bool WSQL_NeedsCData(const char *text, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '&' || c == '\'' || c == '<' || c == '>') return true;
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+    if (c == 0x7F) return true;
+  }
+  return false;
+}
+
+int WSQL_AppendCData(WSQL_ResponseBuffer *buffer, const char *text, size_t n) {
+  int rc = buffer->append("<![CDATA[", 9);
+  size_t start = 0;
+  for (size_t i = 0; i < n && rc == 0; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool bad = (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
+    bool split = c == ']' && i + 2 < n && text[i + 1] == ']' && text[i + 2] == '>';
+    if (!bad && !split) continue;
+    rc |= buffer->append(text + start, i - start);
+    if (bad) {
+      rc |= buffer->append(" ", 1);
+      start = i + 1;
+    } else {
+      rc |= buffer->append("]]]]><![CDATA[>", 15);
+      start = i + 3;
+      i += 2;
+    }
+  }
+  if (rc == 0 && start < n) rc |= buffer->append(text + start, n - start);
+  rc |= buffer->append("]]>", 3);
+  return rc ? 1 : 0;
+}
+
+std::string WSQL_JoinCutValue(const char *value, int cuts) {
+  std::string out = value ? value : "";
+  const char *p = value;
+  for (int i = 0; p && i < cuts; ++i) {
+    p += strlen(p) + 1;
+    out += ';';
+    out += p;
+  }
+  return out;
+}
+
+// ---- WSQL_Request: columns and rows ----
+
+WSQL_Column *WSQL_Request::unknownColumn() {
+  static WSQL_Column placeholder("UNKNOWN", "UNKNOWN", false);
+  return &placeholder;
+}
+
+int WSQL_Request::getInt(const char *data, int length) {
+  const unsigned char *d = reinterpret_cast<const unsigned char *>(data);
+  switch (length) {
+    case 1:
+      return static_cast<signed char>(d[0]);
+    case 2:
+      return static_cast<int16_t>((d[0] << 8) | d[1]);
+    case 4:
+      return static_cast<int32_t>((static_cast<uint32_t>(d[0]) << 24) | (static_cast<uint32_t>(d[1]) << 16) |
+                                  (static_cast<uint32_t>(d[2]) << 8) | d[3]);
+    default:
+      return 0;
+  }
+}
+
+void WSQL_Request::cacheAttributes(const sqlda *out) {
+  numColumns_ = 0;
+  if (!out) return;
+  int n = out->sqld;
+  if (n > capColumns_) {
+    void *grown = realloc(columns_, sizeof(WSQL_Column *) * n);
+    if (!grown) return;
+    columns_ = static_cast<WSQL_Column **>(grown);
+    capColumns_ = n;
+  }
+  for (int i = 0; i < n; ++i) {
+    const sqlvar &v = out->sqlvar[i];
+    char name[31];
+    int len = v.namelen < 0 ? 0 : (v.namelen > 30 ? 30 : v.namelen);
+    memcpy(name, v.name, len);
+    name[len] = '\0';
+    const char *dot = strchr(name, '.');
+    const char *col = dot ? dot + 1 : name;
+    WSQL_Column *c = table_ ? table_->GetColumn(col) : nullptr;
+    if (c) {
+      c->SetType(v.sqltype);
+    } else if (table_ && table_->dynamicAdd()) {
+      c = new (std::nothrow) WSQL_Column(col, col, false);
+      if (c) {
+        c->SetType(v.sqltype);
+        KSH_TRC(KSH_TRC_STEP, "Dynamically added column %s to table %s : type %d", col, table_->TableName(),
+                static_cast<int>(v.sqltype));
+        if (table_->AppendColumn(c) != 0) {
+          delete c;
+          c = nullptr;
+        }
+      }
+    }
+    if (!c) {
+      KSH_TRC_ERR("Unable to find attr: %s", col);
+      c = unknownColumn();
+    }
+    columns_[numColumns_++] = c;
+  }
+}
+
+int WSQL_Request::writeRow(const sqlda *out) {
+  WSQL_ResponseBuffer *buf = server_->getBuffer();
+  if (!buf) return 1;
+  int rc = buf->append("<ROW>\n", 6);
+  const char *tname = table_ ? table_->TableName() : "";
+  bool systables = strcmp(tname, "SYSTEM.SYSTABLES") == 0;
+  bool inodests = table_ && table_->dynamicAdd() && strcasecmp(tname, "O4SRV.INODESTS") == 0;
+  char title[kTitleMax + 1];
+  size_t titleLen = 0;
+  title[0] = '\0';
+  bool titleFound = false;
+  char nodeName[kNodeMax + 1];
+  nodeName[0] = '\0';
+  char value[kValueMax + 1];
+
+  for (int i = 0; i < out->sqld && rc == 0; ++i) {
+    sqlvar &v = const_cast<sqlvar &>(out->sqlvar[i]);
+    WSQL_Column *col = i < numColumns_ ? columns_[i] : unknownColumn();
+    const char *attr = col->AttrName() ? col->AttrName() : col->ColName();
+    size_t attrLen = strlen(attr);
+    int type = normType(v.sqltype);
+    rc |= buf->append("<", 1);
+    rc |= buf->append(attr, attrLen);
+    if (isNumberType(type)) rc |= buf->append(kDtNumber, sizeof(kDtNumber) - 1);
+    rc |= buf->append(">", 1);
+
+    const char *data = v.sqldata ? v.sqldata : "";
+    int len = v.sqllen < 0 ? 0 : v.sqllen;
+
+    if (parseResults_ && strcmp(col->ColName(), "RESULTS") == 0) {
+      if (v.sqllen <= v.capacity) (void)writeResultColumn(data, len);
+    } else if (type == 496 || type == 500) {
+      int iv = getInt(data, len);
+      int scale = col->GetScale();
+      int n;
+      if (scale != 0) {
+        n = snprintf(value, sizeof value, "%.*lf", scale, iv / pow(10.0, scale));
+        rc |= buf->appendEscaped(value, static_cast<size_t>(n));
+      } else {
+        n = snprintf(value, sizeof value, "%d", iv);
+        const char *text = col->Enumerated() ? col->GetEnumeration(value) : value;
+        rc |= buf->appendEscaped(text, strlen(text));
+      }
+    } else if (type == 1008) {
+      if (len > 4) {
+        rc |= buf->appendEscaped(data, static_cast<size_t>(len));
+      } else {
+        snprintf(value, sizeof value, "%x", static_cast<unsigned>(getInt(data, len)));
+        const char *text = col->Enumerated() ? col->GetEnumeration(value) : value;
+        rc |= buf->appendEscaped(text, strlen(text));
+      }
+    } else if ((type == 448 || type == 1018) && v.sqllen > v.capacity) {
+      KSH_TRC(KSH_TRC_STEP, "Invalid Length - %d  Max Length - %d  New Length - 0", static_cast<int>(v.sqllen),
+              static_cast<int>(v.capacity));
+      v.sqllen = 0;
+    } else if (type == 1022 || type == 1018) {
+      size_t n = trimmedLength(data, static_cast<size_t>(len) > kValueMax ? kValueMax : len);
+      if (WSQL_NeedsCData(data, n)) rc |= WSQL_AppendCData(buf, data, n);
+      else rc |= buf->append(data, n);
+    } else {
+      // Character data: trimmed, enumerated, then the table rules.
+      size_t n = trimmedLength(data, static_cast<size_t>(len) > kValueMax ? kValueMax : len);
+      const char *text = data;
+      if (col->Enumerated() || systables || inodests) {
+        boundedCopy(value, kValueMax, data, n);
+        text = value;
+        if (col->Enumerated()) {
+          text = col->GetEnumeration(value);
+          n = strlen(text);
+        }
+      }
+      if (systables) {
+        const char *cn = col->ColName();
+        if (strcmp(cn, "APPL_NAME") == 0) {
+          titleLen = boundedCopy(title, kTitleMax - 1, text, n);
+          title[titleLen++] = '.';
+          title[titleLen] = '\0';
+        } else if (strcmp(cn, "TABL_NAME") == 0) {
+          size_t add = n;
+          if (titleLen + add > kTitleMax) add = kTitleMax - titleLen;
+          memcpy(title + titleLen, text, add);
+          titleLen += add;
+          title[titleLen] = '\0';
+          titleLen = trimmedLength(title, titleLen);
+          title[titleLen] = '\0';
+          WSQL_Catalog *cat = WSQL_CatalogPtr;
+          WSQL_Table *t = cat ? cat->GetTable(title) : nullptr;
+          if (t) {
+            titleLen = boundedCopy(title, kTitleMax, t->ObjectName(), strlen(t->ObjectName()));
+            titleFound = true;
+          }
+        }
+      } else if (inodests) {
+        const char *cn = col->ColName();
+        if (strcmp(cn, "NODE") == 0) {
+          boundedCopy(nodeName, kNodeMax, text, n);
+        } else if (strcmp(cn, "THRUNODE") == 0 && strcmp(text, hub_->getNodeID()) != 0) {
+          WSQL_NodeInfo node;
+          if (WSQL_GetNodeSource()->lookup(hub_, text, &node) && !node.thrunode.empty() &&
+              node.thrunode != node.name) {
+            KSH_TRC(KSH_TRC_STEP, "Changing thrunode of %s from %s to %s", nodeName, text, node.thrunode.c_str());
+            n = boundedCopy(value, kValueMax, node.thrunode.c_str(), node.thrunode.size());
+            text = value;
+          }
+        }
+      }
+      if (WSQL_NeedsCData(text, n)) rc |= WSQL_AppendCData(buf, text, n);
+      else rc |= buf->append(text, n);
+    }
+    rc |= buf->append("</", 2);
+    rc |= buf->append(attr, attrLen);
+    rc |= buf->append(">\n", 2);
+  }
+  if (titleFound) {
+    rc |= buf->append("<Title>", 7);
+    rc |= buf->appendEscaped(title, titleLen);
+    rc |= buf->append("</Title>", 8);
+  }
+  rc |= buf->append("</ROW>\n", 7);
+  return rc ? 1 : 0;
+}
+
+int WSQL_Request::writeResultColumn(const char *data, int length) {
+  if (length <= 1) return 0;
+  WSQL_ResponseBuffer *buf = server_->getBuffer();
+  if (!buf) return 1;
+  // The value ends one byte before its length.
+  int mem = 0;  // memory shortage while appending
+  std::string text(data, static_cast<size_t>(length - 1));
+  const char *p = text.c_str();
+  const char *end = p + text.size();
+  if (strncmp(p, "*PREDICATE", 10) == 0) {
+    const char *semi = static_cast<const char *>(memchr(p, ';', end - p));
+    if (!semi) {
+      KSH_TRC_ERR("*PREDICATE missing \";\", unknown predicate format. status %d", 6);
+      return KSH_FAILED;
+    }
+    const char *eq = static_cast<const char *>(memchr(p, '=', semi - p));
+    if (eq) {
+      mem |= buf->append("<PREDICATE>", 11);
+      mem |= buf->appendEscaped(eq + 1, semi - eq - 1);
+      mem |= buf->append("</PREDICATE>\n", 13);
+    }
+    p = semi + 1;
+  }
+  WSQL_Catalog *cat = WSQL_CatalogPtr;
+  WSQL_Table *open = nullptr;
+  int rc = 0;
+  while (p < end && rc == 0) {
+    const char *rowEnd = static_cast<const char *>(memchr(p, '~', end - p));
+    if (!rowEnd) rowEnd = end;
+    if (open) mem |= buf->append("<ROW>\n", 6);
+    const char *q = p;
+    while (q < rowEnd && rc == 0) {
+      const char *itemEnd = static_cast<const char *>(memchr(q, ';', rowEnd - q));
+      if (!itemEnd) {
+        KSH_TRC_ERR("Column missing \";\". status %d", 6);
+        rc = KSH_FAILED;
+        break;
+      }
+      const char *eq = static_cast<const char *>(memchr(q, '=', itemEnd - q));
+      if (!eq) {
+        KSH_TRC_ERR("Unknown column found missing \"=\": %.*s status %d", static_cast<int>(itemEnd - q), q, 6);
+        rc = KSH_FAILED;
+        break;
+      }
+      const char *dot = static_cast<const char *>(memchr(q, '.', eq - q));
+      if (!dot) {
+        KSH_TRC_ERR("Unqualified column name %.*s in result. status %d", static_cast<int>(eq - q), q, 6);
+        rc = KSH_FAILED;
+        break;
+      }
+      std::string tpart(q, dot - q);
+      std::string cpart(dot + 1, eq - dot - 1);
+      if (!open || tpart != open->UnqualifiedTableName()) {
+        if (open) {
+          KSH_TRC_ERR("%s not equal to %s[%s]", tpart.c_str(), open->UnqualifiedTableName(), open->TableName());
+          mem |= buf->append("</ROW>\n</DATA>\n</TABLE>\n");
+        }
+        open = cat ? cat->GetUnqualifiedTable(tpart.c_str()) : nullptr;
+        if (!open) {
+          KSH_TRC_ERR("No table %s found in attr files.", tpart.c_str());
+          q = itemEnd + 1;
+          continue;
+        }
+        mem |= buf->append("<TABLE name=\"");
+        mem |= buf->append(open->TableName());
+        mem |= buf->append("\">\n<OBJECT>");
+        mem |= buf->append(open->ObjectName());
+        mem |= buf->append("</OBJECT>\n<DATA>\n<ROW>\n");
+      }
+      WSQL_Column *c = open->GetColumn(cpart.c_str());
+      if (c) {
+        const char *an = c->AttrName() ? c->AttrName() : c->ColName();
+        mem |= buf->append("<", 1);
+        mem |= buf->append(an);
+        mem |= buf->append(">", 1);
+        mem |= buf->appendEscaped(eq + 1, itemEnd - eq - 1);
+        mem |= buf->append("</", 2);
+        mem |= buf->append(an);
+        mem |= buf->append(">", 1);
+      }
+      q = itemEnd + 1;
+    }
+    if (open) mem |= buf->append("</ROW>\n", 7);
+    p = rowEnd < end ? rowEnd + 1 : end;
+  }
+  if (open) mem |= buf->append("</DATA>\n</TABLE>\n");
+  if (mem) KSH_TRC_ERR("Out of memory expanding RESULTS");
+  return rc;
+}
