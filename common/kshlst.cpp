@@ -139,8 +139,11 @@ void LinkedList::Clear() {
     LinkedListElem *e = head_;
     if (e == nullptr) return;
     do {
+      // with iterators active removeEntry only flags the element; reading next first keeps
+      // the optimiser from seeing a possible use after free
+      LinkedListElem *next = e->next;
       removeEntry(e);
-      e = e->next;
+      e = next;
     } while (e != head_);
     return;
   }
