@@ -24,9 +24,9 @@ WSQL_Column::WSQL_Column(const WSQL_Column &other)
     : colName_(other.colName_),
       attrName_(other.attrName_),
       hasAttr_(other.hasAttr_),
-      type_(other.type_),
+      type_(other.GetType()),
       hidden_(other.hidden_),
-      scale_(other.scale_) {
+      scale_(other.GetScale()) {
   if (other.enums_ == nullptr) return;
   enums_ = new (std::nothrow) LinkedList(destroy_WSQL_Enum);
   if (enums_ == nullptr) {

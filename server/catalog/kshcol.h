@@ -3,6 +3,7 @@
 // turn hub values into client text through GetEnumeration and GetScale.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -34,10 +35,12 @@ class WSQL_Column {
   // The attribute name, or null when the column has none.
   const char *AttrName() const { return hasAttr_ ? attrName_.c_str() : nullptr; }
   bool Hidden() const { return hidden_ != 0; }
-  int GetType() const { return type_; }
-  void SetType(int type) { type_ = type; }
-  int GetScale() const { return scale_; }
-  void SetScale(int scale) { scale_ = scale; }
+  // Type and scale may be set while other request threads read them (result writers record the
+  // type the hub reports), so they are kept in atomics.
+  int GetType() const { return type_.load(std::memory_order_relaxed); }
+  void SetType(int type) { type_.store(type, std::memory_order_relaxed); }
+  int GetScale() const { return scale_.load(std::memory_order_relaxed); }
+  void SetScale(int scale) { scale_.store(scale, std::memory_order_relaxed); }
 
   // Hands a list of WSQL_Enum to the column, which then owns it (and its pairs). The list
   // should have been made with destroy_WSQL_Enum as its destroy callback; a list the column
@@ -58,8 +61,8 @@ class WSQL_Column {
   std::string colName_;   // hub column name, upper case as read from the attribute file
   std::string attrName_;  // attribute name clients use; meaningful only when hasAttr_
   bool hasAttr_ = false;
-  int32_t type_ = WSQL_COLTYPE_DEFAULT;
+  std::atomic<int32_t> type_{WSQL_COLTYPE_DEFAULT};
   uint8_t hidden_ = 0;
   LinkedList *enums_ = nullptr;  // owned, with its pairs
-  int32_t scale_ = 0;
+  std::atomic<int32_t> scale_{0};
 };

@@ -26,7 +26,7 @@ WSQL_Table::WSQL_Table(const char *name, const char *object, const char *file)
 }
 
 WSQL_Table::WSQL_Table(const WSQL_Table &other)
-    : tableName_(other.tableName_), objectName_(other.objectName_), dynamic_(other.dynamic_) {
+    : tableName_(other.tableName_), objectName_(other.objectName_), dynamic_(other.dynamicAdd()) {
   columns_ = new (std::nothrow) LinkedList(destroyColumn);
   if (columns_ == nullptr) {
     copyComplete_ = false;
@@ -56,6 +56,21 @@ int WSQL_Table::AppendColumn(WSQL_Column *column) {
 int WSQL_Table::InsertColumn(WSQL_Column *column) {
   if (columns_ == nullptr) return 2;
   return columns_->AddEntry(column);
+}
+
+WSQL_Column *WSQL_Table::AppendColumnIfAbsent(WSQL_Column *column) {
+  if (column == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(appendLock_);
+  WSQL_Column *there = GetColumn(column->ColName());
+  if (there != nullptr) {
+    delete column;
+    return there;
+  }
+  if (AppendColumn(column) != 0) {
+    delete column;
+    return nullptr;
+  }
+  return column;
 }
 
 WSQL_Column *WSQL_Table::GetColumn(const char *name) const {

@@ -3,7 +3,9 @@
 // owned by the catalog once added; requests also make private copies (history tables).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class LinkedList;
@@ -29,6 +31,12 @@ class WSQL_Table {
   // short (the caller still owns the column then).
   [[nodiscard]] int AppendColumn(WSQL_Column *column);
   [[nodiscard]] int InsertColumn(WSQL_Column *column);
+  // For columns learnt at run time, which several request threads may learn at once: appends
+  // column unless the table already has a column of that hub name (any case). Returns the
+  // column now in the table: column itself, or the one already there (column is then
+  // destroyed); null when memory ran short (column destroyed). Serialised with other calls of
+  // this function on the table; look-ups need no lock.
+  WSQL_Column *AppendColumnIfAbsent(WSQL_Column *column);
 
   // First column, in list order, whose hub column name equals name without regard to case.
   WSQL_Column *GetColumn(const char *name) const;
@@ -46,8 +54,9 @@ class WSQL_Table {
   LinkedList *Columns() const { return columns_; }
   int NumColumns() const;
 
-  void setDynamic(bool flag) { dynamic_ = flag ? 1 : 0; }
-  bool dynamicAdd() const { return dynamic_ != 0; }
+  // The flag may be set by a request while others read it (pre-built SQL marks a catalog table).
+  void setDynamic(bool flag) { dynamic_.store(flag, std::memory_order_relaxed); }
+  bool dynamicAdd() const { return dynamic_.load(std::memory_order_relaxed); }
   bool copyComplete() const { return copyComplete_; }
 
   // Traces "Table: %s[%s]" (class 0x10); with level not 0 also every column.
@@ -58,6 +67,7 @@ class WSQL_Table {
   std::string objectName_;
   std::string attributeFilename_;
   LinkedList *columns_ = nullptr;  // owned, with its columns; null only when memory ran out
-  uint8_t dynamic_ = 0;
+  std::atomic<bool> dynamic_{false};
+  std::mutex appendLock_;  // serialises AppendColumnIfAbsent
   bool copyComplete_ = true;
 };

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "common/kshlst.h"
 #include "server/catalog/kshcol.h"
 #include "server/catalog/kshenum.h"
@@ -95,6 +100,32 @@ TEST_F(TableFixture, CopyIsDeepAndOutlivesNothing) {
   delete copy;
   EXPECT_STREQ(table.GetColumn("STATUS")->GetEnumeration("1"), "Warning");
   EXPECT_EQ(table.NumColumns(), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// Request threads that learn the same result columns at once add each column only once.
+TEST(Table, ColumnsLearntConcurrentlyAreAddedOnce) {
+  WSQL_Table table("DYN", "DYN", WSQL_DYNAMIC_OBJECT_FILE);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        std::string name = "COL" + std::to_string(i);
+        WSQL_Column *c = table.AppendColumnIfAbsent(new WSQL_Column(name.c_str(), name.c_str(), false));
+        if (c == nullptr || table.GetColumn(name.c_str()) != c) ++failures;
+        c->SetType(452);
+        if (table.GetColumn("col0") == nullptr) ++failures;
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(table.NumColumns(), 50);
+  EXPECT_EQ(table.AppendColumnIfAbsent(nullptr), nullptr);
 }
 
 }  // namespace
