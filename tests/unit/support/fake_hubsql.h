@@ -53,6 +53,7 @@ class FakeHubSql {
   std::vector<std::string> pathTexts;
   std::vector<HubSql_Logon> logons;
   std::vector<std::string> openedSql;
+  std::vector<std::string> preparedSql;
   std::vector<std::vector<std::string>> openedInputs;
   std::vector<HubSql_Exit> exits;  // completion exits of asynchronous requests, in creation order
 
@@ -67,6 +68,17 @@ class FakeHubSql {
   }
   int livePaths() const { return static_cast<int>(paths_.size()); }
   int liveRequests() const { return static_cast<int>(requests_.size()); }
+  int preparesOf(const std::string &sql) const {
+    int n = 0;
+    for (auto &s : preparedSql) n += (s == sql);
+    return n;
+  }
+  // The input values of the first open of sql.
+  std::vector<std::string> inputsOf(const std::string &sql) const {
+    for (size_t i = 0; i < openedSql.size(); ++i)
+      if (openedSql[i] == sql) return openedInputs[i];
+    return {};
+  }
   int opensOf(const std::string &sql) const {
     int n = 0;
     for (auto &s : openedSql) n += (s == sql);
@@ -183,6 +195,7 @@ class FakeHubSql {
           FakeHubSql *f = current();
           std::lock_guard<std::mutex> g(f->mu);
           ++f->prepares;
+          f->preparedSql.push_back(sql);
           Req *r = new Req;
           r->sql = sql;
           f->live_.insert(r);
