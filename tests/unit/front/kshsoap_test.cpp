@@ -71,7 +71,9 @@ TEST(SoapParse, EnvelopesAreRecognisedByNamespaceUnderAnyPrefix) {
     Parsed p(c.body);
     EXPECT_EQ(p.rc, c.rc) << c.body;
     EXPECT_EQ(p.rec.methods & 0xFFFF0000u, c.method) << c.body;
-    if (c.method) EXPECT_NE(p.rec.requestType & QV_T_SOAPMETHOD, 0u) << c.body;
+    if (c.method) {
+      EXPECT_NE(p.rec.requestType & QV_T_SOAPMETHOD, 0u) << c.body;
+    }
     if (c.error) {
       EXPECT_STREQ(p.w.getErrorMessage(), c.error) << c.body;
       EXPECT_TRUE(p.w.isClientError()) << c.body;
