@@ -13,6 +13,7 @@
 #include "platform/ksh_trace.h"
 #include "common/kshrc.h"
 #include "server/exec/kshdsr.h"
+#include "server/exec/kshnodesrc.h"
 #include "server/hub/kshhub.h"
 #include "server/hub/kshpath.h"
 #include "server/hub/kshsit.h"
@@ -497,3 +498,49 @@ int WSQL_Hub::refreshCachedNodeStatus(const char *listName) {
   (void)q->close();  // stays created for the next refresh
   return st;
 }
+
+// ---- the node cache as SQL generation and the row writer see it -------------------------------
+
+namespace {
+
+class HubNodeSource : public WSQL_NodeSource {
+ public:
+  bool lookup(WSQL_Hub *hub, const char *name, WSQL_NodeInfo *out) override {
+    Node *n = hub ? hub->lookupCachedNode(name) : nullptr;
+    if (n == nullptr) return false;
+    out->name = n->getName();
+    out->thrunode = n->getThrunode();
+    out->online = n->getOnline();
+    return true;
+  }
+  int refresh(WSQL_Hub *hub, const char *listName) override {
+    return hub ? hub->refreshCachedNodeStatus(listName) : 0;
+  }
+  bool members(WSQL_Hub *hub, const char *listName, const char *appl, std::vector<WSQL_NodeMember> *out) override {
+    Node *list = hub ? hub->lookupCachedNode(listName) : nullptr;
+    const std::vector<Node *> *members = list ? list->getMembers() : nullptr;
+    if (members == nullptr || members->empty()) return false;
+    out->clear();
+    out->reserve(members->size());
+    for (Node *m : *members) {
+      WSQL_NodeMember member;
+      member.name = m->getName();
+      member.online = m->getOnline();
+      member.hasAppl = appl != nullptr && m->lookupNodeAppl(appl) != nullptr;
+      out->push_back(std::move(member));
+    }
+    return true;
+  }
+};
+
+HubNodeSource gHubNodeSource;
+std::atomic<WSQL_NodeSource *> gNodeSource{nullptr};
+
+}  // namespace
+
+WSQL_NodeSource *WSQL_GetNodeSource() {
+  WSQL_NodeSource *s = gNodeSource.load();
+  return s ? s : &gHubNodeSource;
+}
+
+void WSQL_SetNodeSource(WSQL_NodeSource *source) { gNodeSource.store(source); }

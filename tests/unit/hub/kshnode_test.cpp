@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/exec/kshdsr.h"
+#include "server/exec/kshnodesrc.h"
 #include "server/hub/kshhub.h"
 #include "server/hub/kshsit.h"
 #include "unit/support/fake_hubsql.h"
@@ -217,6 +218,31 @@ TEST_F(NodeCacheTest, FailedStatusQueryIsNotRetriedWithinTheInterval) {
   EXPECT_EQ(hub.refreshCachedNodeStatus(WSQL_ALL_NEX), 1103);
   EXPECT_EQ(hub.refreshCachedNodeStatus(WSQL_ALL_NEX), 0);
   EXPECT_EQ(fake.opensOf(kStatusSql), 1);
+}
+
+TEST_F(NodeCacheTest, NodeSourceGivesRoutesLettersAndApplications) {
+  WSQL_NodeSource *src = WSQL_GetNodeSource();
+  ASSERT_EQ(src->refresh(&hub, WSQL_ALL_NEX), 0);
+  std::vector<WSQL_NodeMember> members;
+  ASSERT_TRUE(src->members(&hub, WSQL_ALL_NEX, "KXX", &members));
+  ASSERT_EQ(members.size(), 4u);
+  struct Want {
+    const char *name;
+    char online;
+    bool hasAppl;
+  } want[] = {{"HUB_DEMO", 'Y', true}, {"REMOTE_EAST", 'Y', true}, {"REMOTE_WEST", 'Y', false}, {"REMOTE_NORTH", 'N', false}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(members[i].name, want[i].name);
+    EXPECT_EQ(members[i].online, want[i].online) << want[i].name;
+    EXPECT_EQ(members[i].hasAppl, want[i].hasAppl) << want[i].name;
+  }
+  WSQL_NodeInfo info;
+  ASSERT_TRUE(src->lookup(&hub, "app01:KXX", &info));
+  EXPECT_EQ(info.thrunode, "REMOTE_NORTH");
+  ASSERT_TRUE(src->lookup(&hub, "REMOTE_NORTH", &info));
+  EXPECT_EQ(info.online, 'N');
+  EXPECT_FALSE(src->lookup(&hub, std::string(33, 'x').c_str(), &info));
+  EXPECT_FALSE(src->members(&hub, "lonely:KXX", "KXX", &members));
 }
 
 TEST(ApplicationTest, NamesAreCutAtTheirWidthAndFirstBlank) {
