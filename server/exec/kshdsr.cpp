@@ -437,6 +437,8 @@ int DS_SQLRequest::setInputValue(int index, const char *text, int16_t length) {
     size_t cur = v->sqllen > 0 ? static_cast<size_t>(v->sqllen) : 0;
     if (cur > cap) cur = cap;
     if (cur > copied) std::memset(v->sqldata + copied, ' ', cur - copied);
+    // The length stays, unless it is too short to hold the text just copied.
+    if (cur < copied) v->sqllen = static_cast<int16_t>(copied);
     return 0;
   }
   const bool numeric = type == DS_TYPE_INTEGER || type == DS_TYPE_SMALLINT || type == DS_TYPE_USHORT ||

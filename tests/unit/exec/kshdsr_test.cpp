@@ -282,6 +282,10 @@ TEST_F(DsrInputTest, DoublesIntsRawDataAndCleaning) {
   ASSERT_EQ(s->setInputValue(2, "WXYZ", -1), 0);
   ASSERT_NE(s->cleanInputValue(2), nullptr);
   EXPECT_EQ(bytes(2), "    ");
+  // a CHAR variable whose length is shorter than the text still holds the whole text
+  s->getInputSQLDA()->sqlvar[2].sqllen = 0;
+  ASSERT_EQ(s->setInputValue(2, "EM", 2), 0);
+  EXPECT_EQ(bytes(2), "EM");
   ASSERT_EQ(s->setInputValue(3, "ab", -1), 0);
   ASSERT_NE(s->cleanInputValue(3), nullptr);
   EXPECT_EQ(bytes(3), "ab");  // VARCHAR untouched
