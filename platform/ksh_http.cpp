@@ -6,7 +6,11 @@
 #include "platform/ksh_http.h"
 
 #include <arpa/inet.h>
+#include <climits>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -378,7 +382,7 @@ int startListener() {
     KSH_TRC_ERR("%s", error.c_str());
     return 6;
   }
-  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_USE_TURBO;
   struct MHD_Daemon *d = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &accessHandler, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
@@ -540,5 +544,64 @@ int KSH_HttpSendFile(KSH_HttpRequest *request, int fd, long size) {
   }
   request->fd = fd;
   request->fdSize = size;
+  return 0;
+}
+
+namespace {
+
+bool insideDirectory(const char *real, const char *dir) {
+  size_t n = strlen(dir);
+  if (strncmp(real, dir, n) != 0) return false;
+  return real[n] == '/' || (n > 0 && dir[n - 1] == '/');
+}
+
+// For kernels without openat2: resolve both paths and compare.
+int openBeneathByRealpath(const char *dir, const char *name, int *fd) {
+  std::string full = std::string(dir) + "/" + name;
+  int f = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f < 0) return 5;
+  char realDir[PATH_MAX];
+  char realFile[PATH_MAX];
+  if (realpath(dir, realDir) == nullptr || realpath(full.c_str(), realFile) == nullptr ||
+      !insideDirectory(realFile, realDir)) {
+    close(f);
+    return 6;
+  }
+  *fd = f;
+  return 0;
+}
+
+}  // namespace
+
+int KSH_OpenFileBeneath(const char *dir, const char *name, int *fd) {
+  *fd = -1;
+  int f = -1;
+  int dirFd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 5;
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long r = syscall(SYS_openat2, dirFd, name, &how, sizeof how);
+  int err = errno;
+  close(dirFd);
+  if (r < 0) {
+    if (err == ENOSYS || err == EPERM) {
+      int rc = openBeneathByRealpath(dir, name, &f);
+      if (rc != 0) return rc;
+    } else {
+      return (err == EXDEV || err == ELOOP) ? 6 : 5;
+    }
+  } else {
+    f = static_cast<int>(r);
+  }
+  struct stat st = {};
+  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(f);
+    return 5;
+  }
+  // Reads of a regular file do not block; the flag only kept open() from hanging on a FIFO.
+  int flags = fcntl(f, F_GETFL);
+  if (flags >= 0) (void)fcntl(f, F_SETFL, flags & ~O_NONBLOCK);
+  *fd = f;
   return 0;
 }

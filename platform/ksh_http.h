@@ -89,3 +89,10 @@ void KSH_HttpRequestBody(KSH_HttpRequest *request, const char **data, size_t *le
 // Sends size bytes of the open file fd (from offset 0) as the body, without copying them
 // through memory; the service closes fd in every case. 0, or 6 when body bytes were written already.
 [[nodiscard]] int KSH_HttpSendFile(KSH_HttpRequest *request, int fd, long size);
+
+// ---- files ----
+
+// Opens name (relative) for reading inside the directory dir, refusing any path that leads out
+// of it, through ".." or a link. 0 with *fd set (a regular file; the caller closes it), 5 when
+// there is no such regular file, 6 when the path leads out of the directory.
+[[nodiscard]] int KSH_OpenFileBeneath(const char *dir, const char *name, int *fd);

@@ -17,6 +17,7 @@
 
 #include "common/kshrc.h"
 #include "platform/ksh_env.h"
+#include "platform/ksh_http.h"
 #include "platform/ksh_trace.h"
 #include "server/http/kshhttp.h"
 #include "server/hub/kshhub.h"
@@ -102,13 +103,6 @@ void answerNotFound(WSQL_HttpServer *http, const std::string &name) {
   if (http->writeXMLHeader(0, nullptr) == 0) (void)sendAll(http, doc);
 }
 
-// Whether real (a resolved path) lies inside the resolved directory dir.
-bool insideDirectory(const char *real, const char *dir) {
-  size_t n = strlen(dir);
-  if (strncmp(real, dir, n) != 0) return false;
-  return real[n] == '/' || (n > 0 && dir[n - 1] == '/');
-}
-
 }  // namespace
 
 std::string WSQL_FileServer::fileDirectory() { return KSH_GetEnvString("KSH_DIRECTORY", "HTML"); }
@@ -175,28 +169,23 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer *http, WSQL_Hub *hub) {
   std::string dir = fileDirectory();
   std::string full = dir + "/" + name;
 
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st = {};
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    fd = -1;
+  int fd = -1;
+  rc = KSH_OpenFileBeneath(dir.c_str(), name.c_str(), &fd);
+  if (rc == KSH_FAILED) {
+    // A link inside the directory must not lead out of it.
+    (void)http->returnError(WSQL_HTTP_STATUS_BAD_REQUEST, "Illegal filename specified", 0);
+    return 0;
   }
-  if (fd < 0) {
+  struct stat st = {};
+  if (rc == KSH_OK && fstat(fd, &st) != 0) {
+    ::close(fd);
+    rc = KSH_NOTFOUND;
+  }
+  if (rc != KSH_OK) {
     KSH_TRC(KSH_TRC_DETAIL, "No such file: %s", full.c_str());
     answerNotFound(http, name);
     return 0;
   }
-  // A link inside the directory must not lead out of it.
-  char realDir[PATH_MAX];
-  char realFile[PATH_MAX];
-  if (realpath(dir.c_str(), realDir) == nullptr || realpath(full.c_str(), realFile) == nullptr ||
-      !insideDirectory(realFile, realDir)) {
-    ::close(fd);
-    (void)http->returnError(WSQL_HTTP_STATUS_BAD_REQUEST, "Illegal filename specified", 0);
-    return 0;
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
   char date[64] = "";
   struct tm tmv;
