@@ -10,3 +10,26 @@ class WSQL_Hub;
 int WSQL_ParseRequest(WSQL_HttpServer *writer, WSQL_Hub *hub);
 // The POST front end: the body read's result when that failed, otherwise the SOAP front end's.
 int WSQL_ParsePostRequest(WSQL_HttpServer *writer, WSQL_Hub *hub);
+
+struct WSQL_Request_t;
+
+// The action handlers; each answers the client itself.
+// "start", "insert", "delete", "update", "events": 0, or the error result also shown to the
+// client on the "Unable to start request." page (1 for bad query items).
+int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub);
+// "login": 0 when the hub accepted the user id and password (the requested file is served), the
+// logon status after the 401 page, or 1 (nothing written) for missing or unexpected items.
+int WSQL_NEX_Login(WSQL_HttpServer *writer, WSQL_Hub *hub);
+// "addhub", "delhub": 0 after serving the requested file, 1 after the error page. The hubs file
+// changes only for a caller who logs on to the serving hub ("userid", "password") and has update
+// access to it.
+int WSQL_AddHub(WSQL_HttpServer *writer, WSQL_Hub *hub);
+int WSQL_DeleteHub(WSQL_HttpServer *writer, WSQL_Hub *hub);
+
+// Fills a zeroed record from the writer's parsed query items (filter and parma values are cut
+// at their semicolons in place). 0, or 1 after the error trace for a bad item, too many settings
+// or filters, or no table. Records nothing on the writer.
+int WSQL_FillQueryRecord(WSQL_HttpServer *writer, WSQL_Request_t *record);
+// Logs on to the hub with the user id and password on a private path and lets it go again:
+// 0 when accepted, else the logon status (1005 for a value longer than a logon field).
+int WSQL_CheckLogon(WSQL_Hub *hub, const char *userid, const char *password);

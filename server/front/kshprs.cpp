@@ -1,0 +1,351 @@
+// The two front doors of every request that is not a plain file. The GET side looks the query
+// item "action" up in the action table and runs its handler: a query or update of a hub table
+// described by query items (WSQL_StartRequest), a logon check (WSQL_NEX_Login), or the addition
+// and removal of hubs in the hubs file (WSQL_AddHub, WSQL_DeleteHub). The POST side reads the
+// body and hands it to the SOAP front end, then sends the SOAP answer.
+//
+// Every handler answers the client itself through the writer and keeps nothing between
+// requests: the parsed record lives on its stack and borrows the writer's decoded query items.
+#include "server/front/kshprs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/kshrc.h"
+#include "common/kshutil.h"
+#include "platform/ksh_trace.h"
+#include "server/exec/kshdsr.h"
+#include "server/exec/kshreq.h"
+#include "server/front/kshrec.h"
+#include "server/front/kshsoap.h"
+#include "server/http/kshfile.h"
+#include "server/http/kshhttp.h"
+#include "server/hub/kshhub.h"
+
+KSH_TRACE_UNIT("kshprs");
+
+// The hubs file operations of the server core (kshssrv).
+int WSQL_Add_New_Hub(const char *nexName, const char *serviceName, const char *alias, const char *suffix);
+int WSQL_Remove_Hubs(const char *list);
+
+namespace {
+
+typedef int (*ActionHandler)(WSQL_HttpServer *writer, WSQL_Hub *hub);
+
+struct Action {
+  const char *name;
+  ActionHandler handler;
+};
+
+// Matched exactly (case-sensitive), in this order.
+const Action actions[] = {
+    {"start", WSQL_StartRequest}, {"login", WSQL_NEX_Login},      {"insert", WSQL_StartRequest},
+    {"delete", WSQL_StartRequest}, {"update", WSQL_StartRequest}, {"events", WSQL_StartRequest},
+    {"addhub", WSQL_AddHub},       {"delhub", WSQL_DeleteHub},    {nullptr, nullptr},
+};
+
+const char kBadActionPage[] =
+    "<HTML><TITLE>Error</TITLE><BODY><H1>Error 400</H1><P>Invalid or missing action in query string.</P></BODY></HTML>";
+const char kLogonRefusedPage[] =
+    "<HTML><HEAD><META HTTP-EQUIV='Refresh' CONTENT='2; URL=login.htm'></META><TITLE>Error</TITLE></HEAD><BODY><H1>"
+    "Error 401</H1> <P>Invalid user ID or password.</P></BODY></HTML>";
+const char kUnableToStart[] = "Unable to start request.";
+
+// Sends a fixed HTML page with the given status.
+int sendPage(WSQL_HttpServer *writer, int status, const char *page) {
+  int rc = writer->writeHeaders(status, WSQL_MEDIA_HTML, -1, 0, 0, nullptr);
+  if (rc != 0) return rc;
+  writer->append(page);
+  return writer->writeClientBuffer();
+}
+
+// "intv": leading blanks and a sign allowed, reading stops at the first other character.
+int32_t readInterval(const char *text) {
+  if (!text) return 0;
+  while (*text == ' ' || *text == '\t') ++text;
+  bool neg = false;
+  if (*text == '+' || *text == '-') neg = *text++ == '-';
+  int64_t v = 0;
+  while (*text >= '0' && *text <= '9') {
+    v = v * 10 + (*text++ - '0');
+    if (v > INT32_MAX) v = INT32_MAX;
+  }
+  return static_cast<int32_t>(neg ? -v : v);
+}
+
+}  // namespace
+
+int WSQL_ParseRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
+  KSH_TRC_ENTRY("WSQL_ParseRequest");
+  writer->dump();
+  writer->parseQueryString();
+  const char *action = writer->getQueryValue("action");
+  if (action) {
+    for (const Action *a = actions; a->name; ++a) {
+      if (strcmp(a->name, action) == 0) {
+        int rc = a->handler(writer, hub);
+        KSH_TRC_EXIT("WSQL_ParseRequest", rc);
+        return rc;
+      }
+    }
+  }
+  KSH_TRC(KSH_TRC_DETAIL, "Invalid or missing action %s", action ? action : "(none)");
+  sendPage(writer, WSQL_HTTP_STATUS_BAD_REQUEST, kBadActionPage);
+  KSH_TRC_EXIT("WSQL_ParseRequest", 0);
+  return 0;
+}
+
+int WSQL_FillQueryRecord(WSQL_HttpServer *writer, WSQL_Request_t *rec) {
+  WSQL_QueryItem *items = writer->getQueryItems();
+  int n = writer->getNumQueryItems();
+  const char *path = writer->getPathInfo() ? writer->getPathInfo() : "";
+  int err = 0;
+  for (int i = 0; i < n && err == 0; ++i) {
+    const char *name = items[i].name ? items[i].name : "";
+    char *value = items[i].value ? items[i].value : const_cast<char *>("");
+    if (WSQL_CaseCompare(name, "table") == 0) {
+      rec->table = value;
+    } else if (WSQL_CaseCompare(name, "type") == 0) {
+      // accepted and ignored
+    } else if (WSQL_CaseCompare(name, "results") == 0) {
+      if (WSQL_CaseCompare(value, "parse") == 0) rec->parseResults = 1;
+    } else if (WSQL_CaseCompare(name, "intv") == 0) {
+      rec->interval = readInterval(value);
+    } else if (WSQL_CaseCompare(name, "targets") == 0) {
+      if (WSQL_RecAddParma(rec, "NODELIST", value) != KSH_OK) {
+        KSH_TRC_ERR("Request %s has too many parma settings.", path);
+        err = 1;
+      }
+    } else if (WSQL_CaseCompare(name, "parma") == 0) {
+      char *semi = strchr(value, ';');
+      if (rec->parmaCount >= WSQL_REC_MAXPARMA) {
+        KSH_TRC_ERR("Request %s has too many parma settings.", path);
+        err = 1;
+      } else if (!semi) {
+        KSH_TRC_ERR("Request %s has incorrectly formatted parma.", path);
+        err = 1;
+      } else {
+        *semi = '\0';
+        (void)WSQL_RecAddParma(rec, value, semi + 1);
+      }
+    } else if (WSQL_NCaseCompare(name, "filter", 6) == 0 || WSQL_NCaseCompare(name, "afilter", 7) == 0) {
+      if (rec->filterCount >= WSQL_REC_MAXFILTERS) {
+        KSH_TRC_ERR("Malformed filter: %s", value);
+        err = 1;
+        continue;
+      }
+      char *first = strchr(value, ';');
+      char *second = first ? strchr(first + 1, ';') : nullptr;
+      if (!first || !second) {
+        if (first) *first = '\0';
+        KSH_TRC_ERR("Malformed filter: %s", value);
+        err = 1;
+        continue;
+      }
+      *first = '\0';
+      *second = '\0';
+      (void)WSQL_RecAddFilter(rec, value, first + 1, second + 1, name[0] == 'a' || name[0] == 'A');
+    } else if (WSQL_CaseCompare(name, "name") == 0) {
+      if (WSQL_RecAddParma(rec, "SITNAME", value) != KSH_OK) err = 1;
+    } else if (WSQL_CaseCompare(name, "xsl") == 0) {
+      if (writer->addXSLReference(value) != 0) KSH_TRC_ERR("Unable to add the style sheet reference %s", value);
+    } else if (WSQL_CaseCompare(name, "history") == 0) {
+      if (value[0] == 'Y' || value[0] == 'y') rec->history = 1;
+    } else if (WSQL_CaseCompare(name, "column") == 0) {
+      (void)WSQL_RecAddColumn(rec, value);  // further columns are ignored
+    } else if (WSQL_CaseCompare(name, "sql") == 0) {
+      rec->sql = value;
+    } else if (WSQL_CaseCompare(name, "thrunode") == 0) {
+      rec->thrunode = value;
+    }
+  }
+  if (err == 0 && !rec->table) {
+    KSH_TRC_ERR("Must specify a table with request.");
+    err = 1;
+  }
+  return err;
+}
+
+int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
+  KSH_TRC_ENTRY("WSQL_StartRequest");
+  WSQL_Request_t rec;
+  WSQL_ClearRequestRecord(&rec);
+  int err = WSQL_FillQueryRecord(writer, &rec);
+  if (err == 0) {
+    const char *action = writer->getQueryValue("action");
+    WSQL_Request *req = new (std::nothrow) WSQL_Request(hub, writer);
+    if (!req) {
+      err = KSH_NOMEM;
+    } else {
+      err = req->InitReq(&rec, action);
+      if (err == 0) err = req->Start();
+      if (err == 0) {
+        req->WriteResponse();
+        if (!req->isPersisted()) {
+          req->Done(0);
+          delete req;
+        } else {
+          req->deactiveRequest();
+        }
+      } else {
+        req->Done(0);
+        delete req;
+      }
+    }
+  }
+  if (err != 0) writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, err);
+  KSH_TRC_EXIT("WSQL_StartRequest", err);
+  return err;
+}
+
+int WSQL_ParsePostRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
+  KSH_TRC_ENTRY("WSQL_ParsePostRequest");
+  writer->dump();
+  char *body = nullptr;
+  size_t length = 0;
+  int rc = writer->readClient(&body, &length);
+  KSH_TRC(KSH_TRC_STEP, "Read Client buf %p len %d status %d", static_cast<void *>(body), static_cast<int>(length), rc);
+  if (rc != 0) {
+    KSH_TRC_ERR("Unable to read client data. status %d.", rc);
+    writer->setRequestError(false, "Unable to extract client data from posted request.", nullptr, 0);
+  } else {
+    WSQL_Request_t rec;
+    WSQL_ClearRequestRecord(&rec);
+    const char *action = nullptr;
+    if (!body) {
+      // An empty body still goes through the SOAP front end, which refuses it clearly.
+      body = static_cast<char *>(calloc(1, 1));
+    }
+    if (body) rc = WSQL_StartSoapRequest(writer, hub, body, &length, &rec, &action);
+    else writer->setRequestMemoryError();
+  }
+  writer->WriteSoapResponse();
+  free(body);
+  KSH_TRC_EXIT("WSQL_ParsePostRequest", rc);
+  return rc;
+}
+
+int WSQL_CheckLogon(WSQL_Hub *hub, const char *userid, const char *password) {
+  std::unique_ptr<DS_SQLRequest> probe(new (std::nothrow) DS_SQLRequest(hub, nullptr));
+  if (!probe) return KSH_NOMEM;
+  memset(probe->loginId(), 0, 48);
+  // A user id or password longer than a logon field is refused, never cut into another one.
+  if (probe->setLogon(userid, password, nullptr) != 0) {
+    KSH_TRC_ERR("Logon refused: user id or password longer than %d characters", DS_SQLRequest::LOGON_FIELD);
+    return HUBSQL_LOGON_REFUSED;
+  }
+  return probe->login(0);
+}
+
+int WSQL_NEX_Login(WSQL_HttpServer *writer, WSQL_Hub *hub) {
+  KSH_TRC_ENTRY("WSQL_NEX_Login");
+  WSQL_QueryItem *items = writer->getQueryItems();
+  int n = writer->getNumQueryItems();
+  const char *userid = nullptr;
+  const char *password = nullptr;
+  bool unexpected = false;
+  for (int i = 0; i < n && !unexpected; ++i) {
+    const char *name = items[i].name ? items[i].name : "";
+    if (WSQL_CaseCompare(name, "action") == 0) continue;
+    if (WSQL_CaseCompare(name, "userid") == 0) userid = items[i].value;
+    else if (WSQL_CaseCompare(name, "password") == 0) password = items[i].value;
+    else unexpected = true;
+  }
+  if (unexpected || !userid || !password) {
+    KSH_TRC(KSH_TRC_DETAIL, "Login request incomplete or unexpected items");
+    KSH_TRC_EXIT("WSQL_NEX_Login", 1);
+    return 1;
+  }
+  int rc = WSQL_CheckLogon(hub, userid, password);
+  if (rc == 0) {
+    WSQL_FileServer::serveFile(writer, hub);
+  } else {
+    KSH_TRC_ERR("Logon for %.16s to hub %s refused, status %d", userid, hub->getNEXName(), rc);
+    sendPage(writer, WSQL_HTTP_STATUS_UNAUTHORIZED, kLogonRefusedPage);
+  }
+  KSH_TRC_EXIT("WSQL_NEX_Login", rc);
+  return rc;
+}
+
+// The hubs file changes only for a caller who logs on to the serving hub with the query items
+// "userid" and "password" and has update access to it.
+bool WSQL_MayChangeHubs(WSQL_HttpServer *writer, WSQL_Hub *hub) {
+  WSQL_QueryItem *items = writer->getQueryItems();
+  int n = writer->getNumQueryItems();
+  const char *userid = nullptr;
+  const char *password = nullptr;
+  for (int i = 0; i < n; ++i) {
+    const char *name = items[i].name ? items[i].name : "";
+    if (WSQL_CaseCompare(name, "userid") == 0) userid = items[i].value;
+    else if (WSQL_CaseCompare(name, "password") == 0) password = items[i].value;
+  }
+  if (!userid || !password || !userid[0]) {
+    KSH_TRC_ERR("Hub administration refused: no user id and password given");
+    return false;
+  }
+  int rc = WSQL_CheckLogon(hub, userid, password);
+  if (rc != 0) {
+    KSH_TRC_ERR("Hub administration refused: logon for %.16s failed, status %d", userid, rc);
+    return false;
+  }
+  if (hub->verifyUser(userid) != WSQL_ACCESS_UPDATE) {
+    KSH_TRC_ERR("Hub administration refused: %.16s has no update access to hub %s", userid, hub->getNEXName());
+    return false;
+  }
+  return true;
+}
+
+int WSQL_AddHub(WSQL_HttpServer *writer, WSQL_Hub *hub) {
+  KSH_TRC_ENTRY("WSQL_AddHub");
+  WSQL_QueryItem *items = writer->getQueryItems();
+  int n = writer->getNumQueryItems();
+  const char *nexName = nullptr;
+  const char *serviceName = nullptr;
+  const char *alias = nullptr;
+  const char *suffix = nullptr;
+  for (int i = 0; i < n; ++i) {
+    const char *name = items[i].name ? items[i].name : "";
+    const char *value = items[i].value ? items[i].value : "";
+    if (WSQL_CaseCompare(name, "nexname") == 0) nexName = value;
+    else if (WSQL_CaseCompare(name, "servicename") == 0) serviceName = value;
+    else if (WSQL_CaseCompare(name, "aliasname") == 0) alias = value;
+    else if (WSQL_CaseCompare(name, "portno") == 0 && value[0]) suffix = value;
+  }
+  if (nexName && serviceName && alias && WSQL_MayChangeHubs(writer, hub)) {
+    int rc = WSQL_Add_New_Hub(nexName, serviceName, alias, suffix);
+    KSH_TRC(KSH_TRC_DETAIL, "Add hub %s service %s alias %s: rc=%d", nexName, serviceName, alias, rc);
+    WSQL_FileServer::serveFile(writer, hub);
+    KSH_TRC_EXIT("WSQL_AddHub", 0);
+    return 0;
+  }
+  writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, 1);
+  KSH_TRC_EXIT("WSQL_AddHub", 1);
+  return 1;
+}
+
+int WSQL_DeleteHub(WSQL_HttpServer *writer, WSQL_Hub *hub) {
+  KSH_TRC_ENTRY("WSQL_DeleteHub");
+  WSQL_QueryItem *items = writer->getQueryItems();
+  int n = writer->getNumQueryItems();
+  const char *list = nullptr;
+  for (int i = 0; i < n; ++i) {
+    if (WSQL_CaseCompare(items[i].name ? items[i].name : "", "DelHubList") == 0) {
+      list = items[i].value ? items[i].value : "";
+      break;
+    }
+  }
+  int number = 0;
+  if (list && sscanf(list, "#%d", &number) == 1 && WSQL_MayChangeHubs(writer, hub)) {
+    int rc = WSQL_Remove_Hubs(list);
+    KSH_TRC(KSH_TRC_DETAIL, "Remove hubs %s: rc=%d", list, rc);
+    WSQL_FileServer::serveFile(writer, hub);
+    KSH_TRC_EXIT("WSQL_DeleteHub", 0);
+    return 0;
+  }
+  writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, 1);
+  KSH_TRC_EXIT("WSQL_DeleteHub", 1);
+  return 1;
+}
