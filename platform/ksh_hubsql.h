@@ -22,6 +22,9 @@ enum : int32_t {
   HUBSQL_INVALID_HANDLE = 2,
   HUBSQL_HUB_NOT_FOUND = 5,
   HUBSQL_CONNECTION_LOST = 150,   // 150 to 199: the database refused or dropped the connection
+  HUBSQL_LOST_CONNECT = 150,      // the database server could not be reached
+  HUBSQL_LOST_DROPPED = 151,      // the connection broke during a statement
+  HUBSQL_LOST_FILE = 152,         // the database file vanished or is not a database
   HUBSQL_CONNECTION_LAST = 199,
   HUBSQL_NOT_NLS = 107,           // the hub is not national-language capable
   HUBSQL_NO_MORE_ROWS = 514,
@@ -33,7 +36,10 @@ enum : int32_t {
   HUBSQL_DATABASE_ERROR = 1103,   // the database rejected the statement
   HUBSQL_BAD_STATE = 1104,        // an operation out of order (fetch before open, ...)
   HUBSQL_NO_MEMORY = 1105,
-  HUBSQL_BAD_VALUE = 1106,        // an input value that does not fit its marker
+  HUBSQL_BAD_VALUE = 1106,        // a value that does not fit its column or marker
+  HUBSQL_NOT_ALLOWED = 1107,      // a statement the table does not allow (writing UTCTIME, ...)
+  HUBSQL_BAD_ARGUMENT = 1108,     // a call argument out of range (attribute count, look-up kind, ...)
+  HUBSQL_BUSY = 1109,             // every connection to the database is in use for too long
 };
 
 // A text for a status, for trace lines and tool output. Never null.
