@@ -1,0 +1,277 @@
+// Start and stop of the server. kshstart decides the mode from the anchor's start parameter and
+// runs startServer on the host's thread: shared services first, then the hub list, one service
+// thread per hub, and the joins that keep the thread here until every hub has ended. kshstop runs
+// stopServer from another thread: it ends the services, which ends the hub threads, and waits a
+// bounded time for the main thread's post.
+#include "server/core/kshstrt.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "common/kshutil.h"
+#include "common/kshxml.h"
+#include "platform/ksh_env.h"
+#include "platform/ksh_trace.h"
+#include "server/core/kshssrv.h"
+#include "server/core/kshsvc.h"
+#include "server/extended/kshexprt.h"
+#include "server/extended/kshxslt.h"
+#include "server/hub/kshhub.h"
+#include "server/hub/kshpath.h"
+
+KSH_TRACE_UNIT("kshstrt");
+
+WSQL_Anchor *gAnchor = nullptr;
+const char *WSQL_FileDirectory = "HTML";
+
+namespace {
+
+constexpr long kDefaultStopWaitSeconds = 120;
+constexpr long kTestModeLingerMillis = 5000;
+
+std::mutex gHostLock;
+WSQL_HostContext gHost{};  // guarded by gHostLock
+
+std::atomic<bool> gListeningReported{false};
+
+// Life of the server main thread, shared with the stopping thread.
+std::mutex gLifeLock;
+std::condition_variable gLifeCv;
+bool gStopRequested = false;          // guarded by gLifeLock
+WSQL_Anchor *gStartedFor = nullptr;   // the anchor startServer last ran for; guarded by gLifeLock
+bool gStartedWithoutAnchor = false;   // guarded by gLifeLock
+
+char *gDirectoryStorage = nullptr;  // backs WSQL_FileDirectory after the first start
+
+WSQL_HostContext hostContext() {
+  std::lock_guard<std::mutex> g(gHostLock);
+  return gHost;
+}
+
+// The host's own server as the hub path unit needs it.
+bool localServerView(WSQL_LocalServerView *out) {
+  WSQL_Anchor *a = gAnchor;
+  if (a == nullptr || a->localServer == nullptr) return false;
+  const WSQL_LocalServer *ls = a->localServer;
+  out->name = ls->nexName;
+  out->nameLength = ls->nexNameLength < WSQL_LOCAL_NAME_MAX ? ls->nexNameLength : strnlen(ls->nexName, WSQL_LOCAL_NAME_MAX);
+  out->version = ls->version;
+  out->build = ls->build;
+  out->features = ls->features;
+  out->anchorFlags = a->flags;
+  return true;
+}
+
+void setFileDirectory() {
+  const char *dir = KSH_GetEnv("KSH_DIRECTORY", "HTML");
+  char *copy = WSQL_Strdup(dir);
+  if (copy == nullptr) return;  // keep the previous value
+  WSQL_FileDirectory = copy;
+  std::free(gDirectoryStorage);
+  gDirectoryStorage = copy;
+}
+
+// The shared services every request relies on, in the order they depend on each other.
+void initialiseSharedServices() {
+  (void)KSH_XML::initializeXML();
+  (void)WSQL_XSLT::initOnce();
+  // The attribute catalog (WSQL_GetCatalog, loaded once) and then the request registry
+  // (WSQL_Request::initialize, with its expiry thread) come here, before the export service.
+  (void)WSQL_ExportRequest::initOnce();
+}
+
+// Joins and destroys every hub of the list, in list order.
+void joinHubThreads() {
+  int count = 0;
+  LinkedListIter it(gHubList);
+  while (void *v = it.Next()) {
+    auto *hub = static_cast<WSQL_Hub *>(v);
+    ++count;
+    char alias[256], nex[256];
+    std::snprintf(alias, sizeof alias, "%s", hub->getAliasName() ? hub->getAliasName() : "");
+    std::snprintf(nex, sizeof nex, "%s", hub->getNEXName() ? hub->getNEXName() : "");
+    KSH_TRC(KSH_TRC_STEP, "Waiting for hub %s %s termination.", alias, nex);
+    if (hub->threadStarted()) {
+      pthread_join(*hub->getThreadID(), nullptr);
+      hub->setThreadStarted(false);
+    }
+    KSH_TRC_ERR("Thread for hub %s %s has terminated.", alias, nex);
+    (void)it.Remove();
+    delete hub;
+  }
+  if (count == 0) KSH_TRC_ERR("Error : No hubs on hub list");
+}
+
+// Waits on the anchor's event until posted or the bounded wait passes: 0 or 110.
+int waitForMainThread(WSQL_Anchor *anchor) {
+  struct timespec deadline = WSQL_DeadlineAfterMillis(WSQL_StopWaitMillis());
+  int code = 0;
+  return anchor->event.timedWait(&code, &deadline);
+}
+
+}  // namespace
+
+long WSQL_StopWaitMillis() {
+  long s = KSH_GetEnvLong("KSH_STOP_WAIT", kDefaultStopWaitSeconds);
+  if (s < 0 || s > 24L * 3600) s = kDefaultStopWaitSeconds;
+  return s * 1000;
+}
+
+void kshSetHostContext(const WSQL_HostContext *context) {
+  std::lock_guard<std::mutex> g(gHostLock);
+  gHost = context ? *context : WSQL_HostContext{};
+}
+
+void WSQL_NotifyListening(const char *address, int port) {
+  if (gListeningReported.exchange(true)) return;
+  KSH_TRC(KSH_TRC_DETAIL, "Listening on %s:%d", address ? address : "", port);
+  WSQL_HostContext ctx = hostContext();
+  if (ctx.listening) ctx.listening(ctx.host, address ? address : "", port);
+}
+
+void WSQL_NotifyStartFailure(const char *message) {
+  KSH_TRC_ERR("Server cannot serve: %s", message ? message : "");
+  WSQL_HostContext ctx = hostContext();
+  if (ctx.startFailed) ctx.startFailed(ctx.host, message ? message : "");
+}
+
+int startServer(WSQL_Anchor *anchor) {
+  KSH_TRC_ENTRY("startServer");
+  {
+    std::lock_guard<std::mutex> g(gLifeLock);
+    gStopRequested = false;
+    gStartedFor = anchor;
+    gStartedWithoutAnchor = anchor == nullptr;
+  }
+  gListeningReported.store(false);
+  setFileDirectory();
+  gAnchor = anchor;
+  WSQL_SetLocalServerSource(anchor && anchor->localServer ? localServerView : nullptr);
+
+  initialiseSharedServices();
+
+  gHubList = WSQL_build_hub_list(anchor);
+  if (gHubList == nullptr) {
+    KSH_TRC_ERR("Error : No hub list");
+  } else {
+    bool started = false;
+    {
+      // A stop that came while the services were being set up wins: no thread is started.
+      std::lock_guard<std::mutex> g(gLifeLock);
+      if (!gStopRequested) {
+        (void)WSQL_KDH_StartServers();
+        started = true;
+      }
+    }
+    if (!started) KSH_TRC(KSH_TRC_DETAIL, "Stop requested during start; no hub thread started");
+    joinHubThreads();
+  }
+
+  KSH_TRC(KSH_TRC_DETAIL, "main thread is terminating");
+  if (anchor && (anchor->flags & WSQL_ANCHOR_START_MODE)) {
+    anchor->event.post(1);
+  } else {
+    // Nobody waits on the event in this mode; linger a moment as the host expects, unless a
+    // stop is already under way.
+    std::unique_lock<std::mutex> g(gLifeLock);
+    gLifeCv.wait_for(g, std::chrono::milliseconds(kTestModeLingerMillis), [] { return gStopRequested; });
+  }
+  KSH_TRC_EXIT("startServer", 0);
+  return 0;
+}
+
+namespace {
+
+// stopServer's body; the wait's result (0 posted in time, 110 timed out, -1 no wait made).
+int stopServerWait(WSQL_Anchor *anchor) {
+  bool ranForAnchor;
+  {
+    std::lock_guard<std::mutex> g(gLifeLock);
+    gStopRequested = true;
+    ranForAnchor = anchor != nullptr && gStartedFor == anchor;
+  }
+  gLifeCv.notify_all();
+  // The request registry is terminated first here (WSQL_Request::terminate: active requests
+  // cancelled, expiry thread ended), before the hub services stop.
+  int rc = WSQL_KDH_StopServer();
+  KSH_TRC(KSH_TRC_DETAIL, "Hub services stopped rc = %d", rc);
+  if (anchor == nullptr) return -1;
+  if (!ranForAnchor) {
+    // Nothing was started with this anchor (unsupported parameter, or the host could not name
+    // its local server): nobody will post, so there is nothing to wait for.
+    KSH_TRC(KSH_TRC_DETAIL, "Server was not started; no wait for the main thread");
+    return -1;
+  }
+  int waitRc = waitForMainThread(anchor);
+  KSH_TRC(KSH_TRC_DETAIL, "Wait Complete for Server main thread rc = %d", waitRc);
+  return waitRc;
+}
+
+}  // namespace
+
+int stopServer(WSQL_Anchor *anchor) {
+  KSH_TRC_ENTRY("stopServer");
+  (void)stopServerWait(anchor);
+  KSH_TRC_EXIT("stopServer", 0);
+  return 0;
+}
+
+extern "C" int kshstart(WSQL_Anchor *anchor) {
+  KSH_TRC_ENTRY("kshstart");
+  if (anchor == nullptr) {
+    KSH_TRC_ERR("*** Error *** kshstart called without anchor");
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> g(gLifeLock);
+    if (gStartedFor == anchor) gStartedFor = nullptr;
+  }
+  if (anchor->parmPresent == 0) {
+    (void)startServer(anchor);
+    KSH_TRC_EXIT("kshstart", 0);
+    return 0;
+  }
+  char parm[sizeof anchor->parm + 1];
+  std::memcpy(parm, anchor->parm, sizeof anchor->parm);
+  parm[sizeof anchor->parm] = '\0';
+
+  if (WSQL_CaseCompare(parm, "test") == 0) {
+    (void)startServer(anchor);
+  } else if (WSQL_CaseCompare(parm, "START") == 0) {
+    WSQL_HostContext ctx = hostContext();
+    if (ctx.getLocalServer == nullptr || ctx.getLocalServer(ctx.host, &anchor->hostHandle, &anchor->localServer) != 0) {
+      KSH_TRC(KSH_TRC_DETAIL, "Host could not describe the local server; nothing started");
+      KSH_TRC_EXIT("kshstart", 0);
+      return 0;
+    }
+    anchor->flags |= WSQL_ANCHOR_START_MODE;
+    if (ctx.testSetting) {
+      if (ctx.testSetting(ctx.host, "VALIDATE", "YES") == 0)
+        anchor->flags |= WSQL_ANCHOR_VALIDATE_USERS;
+      else if (ctx.testSetting(ctx.host, "VALIDATE", "NO") == 0)
+        anchor->flags &= ~static_cast<uint32_t>(WSQL_ANCHOR_VALIDATE_USERS);
+    }
+    if (anchor->event.init() != 0) KSH_TRC_ERR("Unable to initialise the anchor's event");
+    (void)startServer(anchor);
+  } else {
+    KSH_TRC_ERR("*** Error *** Unsupported parm '%s'", parm);
+  }
+  KSH_TRC_EXIT("kshstart", 0);
+  return 0;
+}
+
+extern "C" int kshstop(WSQL_Anchor *anchor) {
+  KSH_TRC_ENTRY("kshstop");
+  int waitRc = stopServerWait(anchor);
+  // The event is torn down only when the main thread has posted: after a timed-out wait it may
+  // still post later, and must find a live event.
+  if (anchor && (anchor->flags & WSQL_ANCHOR_START_MODE) && waitRc == 0) anchor->event.destroy();
+  KSH_TRC_EXIT("kshstop", 0);
+  return 0;
+}

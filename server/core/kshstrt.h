@@ -1,0 +1,96 @@
+// Start and stop of the web services server: the C-linkage entries the host process calls.
+//
+// Conventions of this face:
+// - The host owns the anchor (WSQL_Anchor) and the descriptor of its local server; the server
+//   keeps a pointer to the anchor in gAnchor for the whole run and frees nothing of either.
+// - kshstart runs the whole life of the server on the calling thread (the server main thread):
+//   it returns when every hub thread has ended. kshstop is called from another thread; it stops
+//   the services and waits a bounded time (setting KSH_STOP_WAIT, seconds, default 120) for the
+//   main thread. Both return 0 in every case; failures show in the trace.
+// - The host registers its context (kshSetHostContext) before kshstart; without one, "START"
+//   mode cannot start (the local server cannot be asked for).
+#pragma once
+
+#include <cstdint>
+
+#include "common/kshlst.h"
+#include "platform/ksh_export.h"
+
+// Anchor flags owned by the server; other bits belong to the host.
+enum : uint32_t {
+  WSQL_ANCHOR_START_MODE = 0x10000000,     // started in "START" mode; the anchor's event is live
+  WSQL_ANCHOR_VALIDATE_USERS = 0x08000000,  // users are validated (host setting "VALIDATE")
+  WSQL_ANCHOR_LOCAL_IN_FILE = 0x02000000,  // the hubs file names the local hub ("soap" alias)
+};
+
+// Flag word of the local server: the server running here is not the hub itself.
+enum : uint32_t { WSQL_LOCAL_NOT_HUB = 0x80000000u };
+
+enum { WSQL_LOCAL_NAME_MAX = 256 };
+
+// The host's descriptor of the local server, filled by the host's getLocalServer operation.
+struct WSQL_LocalServer {
+  char nexName[WSQL_LOCAL_NAME_MAX];  // NUL-terminated
+  uint32_t nexNameLength;             // stored length of nexName
+  char alias[WSQL_LOCAL_NAME_MAX];    // NUL-terminated
+  int32_t version;
+  int32_t build;
+  uint32_t features;  // feature flags of the server (both 0x100 and 0x010: national languages)
+  uint32_t flags;     // WSQL_LOCAL_NOT_HUB and host bits
+};
+
+// The record the host owns and hands to kshstart and kshstop. Field order is fixed.
+struct WSQL_Anchor {
+  uint32_t flags;        // WSQL_ANCHOR_* and host bits
+  uint32_t parmPresent;  // non-zero when parm holds a start parameter
+  char parm[48];         // "START", "test" or anything else, NUL-terminated
+  uint64_t hostHandle;   // filled by getLocalServer in "START" mode
+  WSQL_LocalServer *localServer;  // filled by getLocalServer in "START" mode
+  WaitEvent event;       // posted (code 1) by the server main thread when it ends in "START" mode
+};
+
+// The host's table of operations. host is handed back to each; any operation may be null.
+struct WSQL_HostContext {
+  void *host;
+  // Fills *hostHandle and *localServer (the descriptor stays the host's). 0 on success.
+  int (*getLocalServer)(void *host, uint64_t *hostHandle, WSQL_LocalServer **localServer);
+  // 0 when host setting name has the value value, non-zero otherwise.
+  int (*testSetting)(void *host, const char *name, const char *value);
+  // The HTTP listener accepts connections at address:port (called once, when the first hub
+  // service is published).
+  void (*listening)(void *host, const char *address, int port);
+  // The server cannot serve: message is one line saying why (the listener could not be opened,
+  // for example). The host normally stops the server and ends.
+  void (*startFailed)(void *host, const char *message);
+};
+
+extern "C" {
+
+// Registers the host's context (copied; null clears it). Call before kshstart.
+KSH_EXPORT void kshSetHostContext(const WSQL_HostContext *context);
+
+// The two entry points. Return 0 in every case.
+KSH_EXPORT int kshstart(WSQL_Anchor *anchor);
+KSH_EXPORT int kshstop(WSQL_Anchor *anchor);
+
+// The anchor of the running server (null before the first start and when started without one).
+KSH_EXPORT extern WSQL_Anchor *gAnchor;
+
+}  // extern "C"
+
+// The bodies of the two entry points, also used directly when no parameter is given. anchor
+// may be null (startServerThread). Return 0.
+int startServer(WSQL_Anchor *anchor);
+int stopServer(WSQL_Anchor *anchor);
+
+// The file directory of the server (setting KSH_DIRECTORY, default "HTML"), read at start.
+extern const char *WSQL_FileDirectory;
+
+// Tells the host that the listener is open (address, real port). The HTTP layer calls it when
+// the first hub service is published; later calls in the same run do nothing.
+void WSQL_NotifyListening(const char *address, int port);
+// Tells the host that the server cannot serve (one-line message, also traced at error class).
+void WSQL_NotifyStartFailure(const char *message);
+
+// Bounded wait of kshstop, in milliseconds (KSH_STOP_WAIT seconds; default 120 s).
+long WSQL_StopWaitMillis();
