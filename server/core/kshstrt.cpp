@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
+#include "common/kshrc.h"
 #include "common/kshutil.h"
 #include "common/kshxml.h"
 #include "platform/ksh_env.h"
@@ -108,11 +110,34 @@ void joinHubThreads() {
   if (count == 0) KSH_TRC_ERR("Error : No hubs on hub list");
 }
 
-// Waits on the anchor's event until posted or the bounded wait passes: 0 or 110.
+// Waits on the anchor's event until posted or the bounded wait passes: 0 or 110. The wait is
+// made in short slices, and between them the hub services are stopped again: a hub thread that
+// was still creating its service when the stop came has one by now, and must end too.
 int waitForMainThread(WSQL_Anchor *anchor) {
+  constexpr long kSliceMillis = 250;
   struct timespec deadline = WSQL_DeadlineAfterMillis(WSQL_StopWaitMillis());
-  int code = 0;
-  return anchor->event.timedWait(&code, &deadline);
+  for (;;) {
+    struct timespec slice = WSQL_DeadlineAfterMillis(kSliceMillis);
+    bool last = slice.tv_sec > deadline.tv_sec || (slice.tv_sec == deadline.tv_sec && slice.tv_nsec >= deadline.tv_nsec);
+    int code = 0;
+    int rc = anchor->event.timedWait(&code, last ? &deadline : &slice);
+    if (rc != KSH_TIMEDOUT || last) return rc;
+    (void)WSQL_KDH_StopServer();
+  }
+}
+
+// Hub threads that all ended before any service was published, with no stop asked for: the
+// listener could not be opened. The host hears why.
+void reportIfNeverServed() {
+  bool stopping;
+  {
+    std::lock_guard<std::mutex> g(gLifeLock);
+    stopping = gStopRequested;
+  }
+  if (stopping || gListeningReported.load()) return;
+  std::string why = WSQL_KDH_ListenError();
+  if (why.empty()) why = gHubList ? "no hub service could be published" : "no hub to serve";
+  WSQL_NotifyStartFailure(why.c_str());
 }
 
 }  // namespace
@@ -156,7 +181,10 @@ int startServer(WSQL_Anchor *anchor) {
 
   initialiseSharedServices();
 
+  // The list of an earlier run in this process was emptied by its main thread; it goes now.
+  LinkedList *previous = gHubList;
   gHubList = WSQL_build_hub_list(anchor);
+  if (previous && previous != gHubList && previous->NumEntries() == 0) delete previous;
   if (gHubList == nullptr) {
     KSH_TRC_ERR("Error : No hub list");
   } else {
@@ -172,6 +200,7 @@ int startServer(WSQL_Anchor *anchor) {
     if (!started) KSH_TRC(KSH_TRC_DETAIL, "Stop requested during start; no hub thread started");
     joinHubThreads();
   }
+  reportIfNeverServed();
 
   KSH_TRC(KSH_TRC_DETAIL, "main thread is terminating");
   if (anchor && (anchor->flags & WSQL_ANCHOR_START_MODE)) {

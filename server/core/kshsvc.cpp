@@ -14,6 +14,8 @@
 #include "platform/ksh_http.h"
 #include "platform/ksh_sys.h"
 #include "platform/ksh_trace.h"
+#include "server/core/kshssrv.h"
+#include "server/core/kshstrt.h"
 #include "server/front/kshprs.h"
 #include "server/http/kshdhtp.h"
 #include "server/http/kshfile.h"
@@ -21,9 +23,6 @@
 
 KSH_TRACE_UNIT("kshsvc");
 
-// Supplied by the server start and the hub list units (kshstrt, kshssrv).
-extern LinkedList *gHubList;
-void WSQL_NotifyListening(const char *address, int port);
 
 namespace {
 

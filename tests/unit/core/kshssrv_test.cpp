@@ -1,0 +1,339 @@
+// The hubs file and the hub list: reading, the local and sites-file hubs, add and remove with
+// backups, and the failures that must leave the file as it was.
+#include "server/core/kshssrv.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/kshxml.h"
+#include "server/core/kshstrt.h"
+#include "server/core/kshsvc.h"
+#include "server/hub/kshhub.h"
+#include "unit/core/tempdir.h"
+
+namespace {
+
+const char kThreeHubs[] =
+    "<ENTERPRISE>\n"
+    "<HUB>\n<NEX_Name>HUB_ONE</NEX_Name>\n<Service_Name>One</Service_Name>\n<Alias>one</Alias>\n"
+    "<Access><Query><User>reader</User><User>both</User></Query><Update><User>writer</User></Update></Access>\n"
+    "</HUB>\n\n"
+    "<HUB>\n<NEX_Name>HUB_TWO</NEX_Name>\n<Alias>two</Alias>\n</HUB>\n\n"
+    "<HUB>\n<NEX_Name>HUB_THREE</NEX_Name>\n<Service_Name>three</Service_Name>\n<Alias>three</Alias>\n</HUB>\n\n"
+    "</ENTERPRISE>\n";
+
+struct HubListFixture : ::testing::Test {
+  TempFileDirectory tmp;
+  WSQL_Anchor anchor{};
+  WSQL_LocalServer local{};
+
+  void SetUp() override {
+    ::unsetenv("KSH_HUB_FILE");
+    ::unsetenv("KDC_GLBSITES");
+    ::unsetenv("KSH_TASK_NAME");
+    ::setenv("KSH_HTTP_PORT", "0", 1);
+    ::setenv("KSH_HTTP_BIND", "127.0.0.1", 1);
+    std::snprintf(local.nexName, sizeof local.nexName, "HUB_LOCAL");
+    local.nexNameLength = 9;
+    std::snprintf(local.alias, sizeof local.alias, "LOCALALIAS");
+  }
+  void TearDown() override {
+    // hubs added by the tests run real service threads: stop and join them first
+    (void)WSQL_KDH_StopServer();
+    if (gHubList) {
+      LinkedListIter it(gHubList);
+      while (void *v = it.Next()) {
+        auto *h = static_cast<WSQL_Hub *>(v);
+        if (!h->threadStarted()) continue;
+        for (;;) {
+          struct timespec t;
+          clock_gettime(CLOCK_REALTIME, &t);
+          t.tv_nsec += 100000000;
+          if (t.tv_nsec >= 1000000000) {
+            t.tv_sec += 1;
+            t.tv_nsec -= 1000000000;
+          }
+          if (pthread_timedjoin_np(*h->getThreadID(), nullptr, &t) == 0) break;
+          (void)WSQL_KDH_StopServer();  // the thread had no service yet when asked the first time
+        }
+        h->setThreadStarted(false);
+      }
+    }
+    clearList(gHubList);
+    gHubList = nullptr;
+    gAnchor = nullptr;
+  }
+  static void clearList(LinkedList *l) {
+    if (l == nullptr) return;
+    while (void *v = l->RemoveFirst()) delete static_cast<WSQL_Hub *>(v);
+    delete l;
+  }
+  void startMode() {
+    anchor.flags |= WSQL_ANCHOR_START_MODE;
+    anchor.localServer = &local;
+    gAnchor = &anchor;
+  }
+  // "alias/nex/service" of every hub, in order.
+  static std::vector<std::string> names(LinkedList *l) {
+    std::vector<std::string> out;
+    if (l == nullptr) return out;
+    LinkedListIter it(l);
+    while (void *v = it.Next()) {
+      auto *h = static_cast<WSQL_Hub *>(v);
+      out.push_back(std::string(h->getAliasName()) + "/" + h->getNEXName() + "/" + h->getServiceName());
+    }
+    return out;
+  }
+  // The hubs the file names now, read as the server reads it.
+  std::vector<std::string> hubsInFile() {
+    FILE *f = WSQL_open_file("kshxhubs.xml", nullptr, "read");
+    if (f == nullptr) return {"<unreadable>"};
+    LinkedList *l = WSQL_process_hub_file(nullptr, f);
+    std::fclose(f);
+    auto out = names(l);
+    clearList(l);
+    return out;
+  }
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(HubListFixture, ReadsHubsInFileOrderWithAccessLists) {
+  tmp.write("kshxhubs.xml", kThreeHubs);
+  gHubList = WSQL_build_hub_list(&anchor);
+  ASSERT_NE(gHubList, nullptr);
+  EXPECT_EQ(names(gHubList), (Names{"one/HUB_ONE/one", "two/HUB_TWO/", "three/HUB_THREE/three"}));
+  WSQL_Hub *one = searchHubList("ONE");
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(one->verifyUser("reader"), WSQL_ACCESS_QUERY);
+  EXPECT_EQ(one->verifyUser("writer"), WSQL_ACCESS_UPDATE);
+  EXPECT_EQ(one->verifyUser("other"), WSQL_ACCESS_NONE);
+  WSQL_Hub *two = searchHubList("Two");
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(two->verifyUser("anyone"), WSQL_ACCESS_UPDATE);
+  EXPECT_EQ(searchHubList("four"), nullptr);
+  EXPECT_EQ(searchHubList(nullptr), nullptr);
+  EXPECT_EQ(anchor.flags & WSQL_ANCHOR_LOCAL_IN_FILE, 0u);
+}
+
+TEST_F(HubListFixture, BadFilesServeTheHubsBeforeTheFault) {
+  std::string huge = "<ENTERPRISE><HUB><NEX_Name>H1</NEX_Name><Alias>a1</Alias></HUB>";
+  huge += std::string(17u * 1024 * 1024, ' ');
+  huge += "<HUB><NEX_Name>H2</NEX_Name><Alias>a2</Alias></HUB></ENTERPRISE>";
+  std::string binary("\x00\x01\xff\xfe<HUB>", 9);
+  struct Case {
+    const char *label;
+    std::string text;
+    Names want;
+  } cases[] = {
+      {"hub without alias stops the reading",
+       "<ENTERPRISE><HUB><NEX_Name>H1</NEX_Name><Alias>a1</Alias></HUB>"
+       "<HUB><NEX_Name>H2</NEX_Name></HUB><HUB><NEX_Name>H3</NEX_Name><Alias>a3</Alias></HUB></ENTERPRISE>",
+       {"a1/H1/"}},
+      {"hub with empty NEX name stops the reading",
+       "<ENTERPRISE><HUB><NEX_Name/><Alias>a0</Alias></HUB><HUB><NEX_Name>H1</NEX_Name><Alias>a1</Alias></HUB>"
+       "</ENTERPRISE>",
+       {}},
+      {"not XML", "this is not a hubs file", {}},
+      {"binary junk", binary, {}},
+      {"cut short inside a hub: the open hub is not used (its access list may be missing)",
+       "<ENTERPRISE><HUB><NEX_Name>H1</NEX_Name><Alias>a1</Alias></HUB>\n"
+       "<HUB><NEX_Name>H2</NEX_Name><Alias>a2</Alias><Access><Query><User>x</Us",
+       {"a1/H1/"}},
+      {"mismatched tag after the first hub",
+       "<ENTERPRISE><HUB><NEX_Name>H1</NEX_Name><Alias>a1</Alias></HUB><HUB></BUH></ENTERPRISE>",
+       {"a1/H1/"}},
+      {"too long: the text past the limit is ignored", huge, {"a1/H1/"}},
+      {"empty file", "", {}},
+      {"DTD refused", "<!DOCTYPE ENTERPRISE [<!ENTITY e 'x'>]><ENTERPRISE/>", {}},
+  };
+  for (const Case &c : cases) {
+    tmp.write("kshxhubs.xml", c.text);
+    WSQL_Anchor a{};
+    a.flags = WSQL_ANCHOR_START_MODE;  // no sites-file hub, no local server: the file alone
+    LinkedList *l = WSQL_build_hub_list(&a);
+    EXPECT_EQ(names(l), c.want) << c.label;
+    if (c.want.empty()) {
+      EXPECT_EQ(l, nullptr) << c.label;
+    }
+    clearList(l);
+  }
+}
+
+TEST_F(HubListFixture, StartModeAddsTheLocalHubUnlessTheFileNamesSoap) {
+  startMode();
+  tmp.write("kshxhubs.xml", kThreeHubs);
+  gHubList = WSQL_build_hub_list(&anchor);
+  EXPECT_EQ(names(gHubList),
+            (Names{"one/HUB_ONE/one", "two/HUB_TWO/", "three/HUB_THREE/three", "LOCALALIAS/HUB_LOCAL/soap"}));
+  WSQL_Hub *localHub = searchHubList("localalias");
+  ASSERT_NE(localHub, nullptr);
+  EXPECT_STREQ(localHub->getNodeID(), "HUB_LOCAL");
+  EXPECT_TRUE(localHub->hasServerPath());
+  clearList(gHubList);
+
+  tmp.write("kshxhubs.xml",
+            "<ENTERPRISE><HUB><NEX_Name>HUB_X</NEX_Name><Service_Name>web</Service_Name><Alias>SOAP</Alias></HUB>"
+            "</ENTERPRISE>");
+  gHubList = WSQL_build_hub_list(&anchor);
+  EXPECT_EQ(names(gHubList), (Names{"SOAP/HUB_X/soap"}));
+  EXPECT_NE(anchor.flags & WSQL_ANCHOR_LOCAL_IN_FILE, 0u);
+  clearList(gHubList);
+  gHubList = nullptr;
+
+  // no hubs file at all: the local hub alone
+  WSQL_Anchor fresh{};
+  fresh.flags = WSQL_ANCHOR_START_MODE;
+  fresh.localServer = &local;
+  ::unlink(tmp.path("kshxhubs.xml").c_str());
+  gHubList = WSQL_build_hub_list(&fresh);
+  EXPECT_EQ(names(gHubList), (Names{"LOCALALIAS/HUB_LOCAL/soap"}));
+}
+
+TEST_F(HubListFixture, OutsideAHubTheSitesFileNamesTheOnlyHub) {
+  // no hubs file, an anchor without START: the sites file beside the file directory
+  std::ofstream(tmp.home() + "/glb_site.txt") << "\n\nsite.example:1918\nsecond\n";
+  gHubList = WSQL_build_hub_list(&anchor);
+  EXPECT_EQ(names(gHubList), (Names{"websql/site.example:1918/websql"}));
+  clearList(gHubList);
+
+  ::setenv("KSH_TASK_NAME", "Task", 1);
+  ::setenv("KDC_GLBSITES", "./absent.txt", 1);
+  gHubList = WSQL_build_hub_list(&anchor);
+  EXPECT_EQ(names(gHubList), (Names{"Task/localhost/task"}));
+  clearList(gHubList);
+
+  gHubList = WSQL_build_hub_list(nullptr);  // no anchor: nothing configured means no hub
+  EXPECT_EQ(gHubList, nullptr);
+}
+
+TEST_F(HubListFixture, AddAppendsBeforeTheClosingTagAndKeepsABackup) {
+  const std::string before = "<ENTERPRISE>\n<HUB><NEX_Name>H1</NEX_Name><Alias>a1</Alias></HUB>\n</ENTERPRISE> tail\n";
+  tmp.write("kshxhubs.xml", before);
+  ASSERT_EQ(WSQL_Add_New_Hub("HUB_NEW", "NewService", "new", "sfx"), 0);
+  EXPECT_EQ(tmp.read("_kshxhubs.xml~"), before);
+  EXPECT_FALSE(tmp.exists("_kshxhubs.xml"));
+  EXPECT_EQ(tmp.read("kshxhubs.xml"),
+            "<ENTERPRISE>\n<HUB><NEX_Name>H1</NEX_Name><Alias>a1</Alias></HUB>\n"
+            "\n<HUB>\n<NEX_Name>HUB_NEW[sfx]</NEX_Name>\n<Service_Name>NewService</Service_Name>\n<Alias>new</Alias>\n"
+            "</HUB>\n\n</ENTERPRISE> tail\n");
+  EXPECT_EQ(names(gHubList), (Names{"new/HUB_NEW[sfx]/newservice"}));  // running list
+  EXPECT_EQ(hubsInFile(), (Names{"a1/H1/", "new/HUB_NEW[sfx]/newservice"}));
+
+  // a second add: the backup now holds the text of the first
+  const std::string afterFirst = tmp.read("kshxhubs.xml");
+  ASSERT_EQ(WSQL_Add_New_Hub("HUB_3", "s3", "third", nullptr), 0);
+  EXPECT_EQ(tmp.read("_kshxhubs.xml~"), afterFirst);
+  EXPECT_EQ(hubsInFile().size(), 3u);
+}
+
+TEST_F(HubListFixture, AddedValuesCannotInjectMarkup) {
+  tmp.write("kshxhubs.xml", "<ENTERPRISE>\n</ENTERPRISE>\n");
+  ASSERT_EQ(WSQL_Add_New_Hub("N</NEX_Name><Access>", "s&t", "a<b>\nc", nullptr), 0);
+  EXPECT_EQ(hubsInFile(), (Names{"a<b> c/N</NEX_Name><Access>/s&t"}));
+}
+
+TEST_F(HubListFixture, AddCreatesTheFileWhenThereIsNone) {
+  ASSERT_EQ(WSQL_Add_New_Hub("HUB_N", "svc", "n", nullptr), 0);
+  EXPECT_EQ(hubsInFile(), (Names{"n/HUB_N/svc"}));
+}
+
+TEST_F(HubListFixture, FailedRewritesLeaveTheFileAsItWas) {
+  tmp.write("kshxhubs.xml", kThreeHubs);
+  // the temporary file cannot be created
+  ASSERT_EQ(::mkdir(tmp.path("_kshxhubs.xml").c_str(), 0755), 0);
+  EXPECT_NE(WSQL_Add_New_Hub("HUB_N", "svc", "n", nullptr), 0);
+  EXPECT_EQ(WSQL_Remove_Hubs("#1"), -1);
+  EXPECT_EQ(tmp.read("kshxhubs.xml"), kThreeHubs);
+  ASSERT_EQ(::rmdir(tmp.path("_kshxhubs.xml").c_str()), 0);
+
+  // every write fails (the device is full): nothing is renamed, the temporary file goes
+  ASSERT_EQ(::symlink("/dev/full", tmp.path("_kshxhubs.xml").c_str()), 0);
+  EXPECT_NE(WSQL_Add_New_Hub("HUB_N", "svc", "n", nullptr), 0);
+  EXPECT_EQ(tmp.read("kshxhubs.xml"), kThreeHubs);
+  EXPECT_FALSE(tmp.exists("_kshxhubs.xml"));
+  ASSERT_EQ(::symlink("/dev/full", tmp.path("_kshxhubs.xml").c_str()), 0);
+  EXPECT_NE(WSQL_Remove_Hubs("#2"), 0);
+  EXPECT_EQ(tmp.read("kshxhubs.xml"), kThreeHubs);
+  EXPECT_FALSE(tmp.exists("_kshxhubs.xml"));
+
+  // the backup cannot be made: the file stays, the temporary file goes
+  ASSERT_EQ(::mkdir(tmp.path("_kshxhubs.xml~").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tmp.path("_kshxhubs.xml~/keep").c_str(), 0755), 0);
+  EXPECT_NE(WSQL_Remove_Hubs("#2"), 0);
+  EXPECT_EQ(tmp.read("kshxhubs.xml"), kThreeHubs);
+  EXPECT_FALSE(tmp.exists("_kshxhubs.xml"));
+
+  // no closing tag to insert before: refused rather than written without the hub
+  ASSERT_EQ(::rmdir(tmp.path("_kshxhubs.xml~/keep").c_str()), 0);
+  ASSERT_EQ(::rmdir(tmp.path("_kshxhubs.xml~").c_str()), 0);
+  tmp.write("kshxhubs.xml", "<ENTERPRISE>\n");
+  EXPECT_NE(WSQL_Add_New_Hub("HUB_N", "svc", "n", nullptr), 0);
+  EXPECT_EQ(tmp.read("kshxhubs.xml"), "<ENTERPRISE>\n");
+  EXPECT_FALSE(tmp.exists("_kshxhubs.xml~"));
+}
+
+TEST_F(HubListFixture, RemoveDropsListedHubsAndCollapsesBlankLines) {
+  tmp.write("kshxhubs.xml", kThreeHubs);
+  ASSERT_EQ(WSQL_Remove_Hubs("#1#3"), 0);
+  EXPECT_EQ(tmp.read("_kshxhubs.xml~"), kThreeHubs);
+  EXPECT_EQ(tmp.read("kshxhubs.xml"),
+            "<ENTERPRISE>\n\n<HUB>\n<NEX_Name>HUB_TWO</NEX_Name>\n<Alias>two</Alias>\n</HUB>\n\n</ENTERPRISE>\n");
+  EXPECT_EQ(hubsInFile(), (Names{"two/HUB_TWO/"}));
+}
+
+TEST_F(HubListFixture, RemoveRefusesWhatItCannotDoWholly) {
+  tmp.write("kshxhubs.xml", kThreeHubs);
+  struct Case {
+    const char *list;
+    int want;
+  } cases[] = {{"#4", 5}, {"#3#1", 5}, {"#2#2", 5}, {"", 5}, {"junk", 5}, {"#0", 5}, {"#-1", 5}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(WSQL_Remove_Hubs(c.list), c.want) << c.list;
+    EXPECT_EQ(tmp.read("kshxhubs.xml"), kThreeHubs) << c.list;
+    EXPECT_FALSE(tmp.exists("_kshxhubs.xml")) << c.list;
+  }
+  // a hub written on one line with the enterprise tag is not seen by the line-wise edit: refused
+  tmp.write("kshxhubs.xml", "<ENTERPRISE><HUB><NEX_Name>H</NEX_Name><Alias>a</Alias></HUB></ENTERPRISE>\n");
+  EXPECT_EQ(WSQL_Remove_Hubs("#1"), 5);
+  ::unlink(tmp.path("kshxhubs.xml").c_str());
+  EXPECT_EQ(WSQL_Remove_Hubs("#1"), -1);
+}
+
+TEST_F(HubListFixture, BackupAndSaveNeverLeavesTheFileMissing) {
+  tmp.write("f.xml", "old");
+  tmp.write("_f.xml", "new");
+  tmp.write("_f.xml~", "older");
+  ASSERT_EQ(WSQL_Backup_and_Save("f.xml", "_f.xml~", "_f.xml"), 0);
+  EXPECT_EQ(tmp.read("f.xml"), "new");
+  EXPECT_EQ(tmp.read("_f.xml~"), "old");
+  EXPECT_FALSE(tmp.exists("_f.xml"));
+  // no file yet: the temporary file simply becomes it
+  tmp.write("_g.xml", "first");
+  ASSERT_EQ(WSQL_Backup_and_Save("g.xml", "_g.xml~", "_g.xml"), 0);
+  EXPECT_EQ(tmp.read("g.xml"), "first");
+  // no temporary file: the rename fails and the file stays
+  EXPECT_NE(WSQL_Backup_and_Save("g.xml", "_g.xml~", "_g.xml"), 0);
+  EXPECT_EQ(tmp.read("g.xml"), "first");
+}
+
+TEST_F(HubListFixture, OpenFileModesAndPaths) {
+  tmp.write("x.txt", "x");
+  FILE *f = WSQL_open_file("x.txt", nullptr, "read");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(WSQL_open_file("absent.txt", nullptr, "read"), nullptr);
+  f = WSQL_open_file("y.txt", tmp.home().c_str(), "write");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(::access((tmp.home() + "/y.txt").c_str(), F_OK), 0);
+  EXPECT_STREQ(WSQL_GetFileDirectory(), tmp.dir().c_str());
+}
+
+}  // namespace
