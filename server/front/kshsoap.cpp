@@ -25,6 +25,7 @@
 #include "common/kshrc.h"
 #include "common/kshutil.h"
 #include "common/kshxml.h"
+#include "server/core/kshssrv.h"
 #include "server/exec/kshdsr.h"
 #include "server/exec/kshreq.h"
 #include "server/front/kshdflt.h"
@@ -32,13 +33,6 @@
 #include "server/front/kshrec.h"
 #include "server/http/kshhttp.h"
 #include "server/hub/kshhub.h"
-
-#if __has_include("server/core/kshssrv.h")
-#include "server/core/kshssrv.h"
-#else
-// The hub list unit is not in the tree yet: no alias names another hub.
-static WSQL_Hub *searchHubList(const char *) { return nullptr; }
-#endif
 
 KSH_TRACE_UNIT("kshsoap");
 
