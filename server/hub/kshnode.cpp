@@ -180,6 +180,7 @@ Node::Node(const char *name) {
 }
 
 Node::~Node() {
+  delete appls_.load();
   destroyApplications(applList_.load());
   delete nodeList_.load();
   delete members_.load();
@@ -220,6 +221,16 @@ int Node::getNodeAppls(WSQL_Hub *hub) {
     KSH_TRC_ERR("Application query Open Error. %d at node %s", st, name_);
   }
   if (st == 0 && list->NumEntries() > 0) {
+    std::vector<Application *> *appls = new (std::nothrow) std::vector<Application *>();
+    if (appls == nullptr) {
+      destroyApplications(list);
+      return KSH_NOMEM;
+    }
+    {
+      LinkedListIter it(list);
+      while (void *v = it.Next()) appls->push_back(static_cast<Application *>(v));
+    }
+    appls_.store(appls, std::memory_order_release);
     applList_.store(list, std::memory_order_release);
   } else {
     // No rows: the node keeps no list and is asked again at the next refresh that finds it online.
@@ -229,18 +240,16 @@ int Node::getNodeAppls(WSQL_Hub *hub) {
 }
 
 Application *Node::lookupNodeAppl(const char *applName) const {
-  LinkedList *list = getApplList();
+  // Many request threads ask at once: the fixed array needs no lock.
+  const std::vector<Application *> *appls = appls_.load(std::memory_order_acquire);
+  const void *list = appls;
   Application *found = nullptr;
-  if (list && applName) {
-    LinkedListIter it(list);
-    while (void *v = it.Next()) {
-      Application *a = static_cast<Application *>(v);
+  if (appls && applName)
+    for (Application *a : *appls)
       if (std::strcmp(a->getApplName(), applName) == 0) {
         found = a;
         break;
       }
-    }
-  }
   if (KSH_TraceOn(&ksh_trace_unit_, KSH_TRC_STEP)) {
     int wl = applName ? static_cast<int>(strnlen(applName, WSQL_APPL_NAME_WIDTH)) : 0;
     if (list == nullptr)

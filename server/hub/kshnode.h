@@ -115,6 +115,7 @@ class Node {
   std::atomic<LinkedList *> nodeList_{nullptr};
   std::atomic<const std::vector<Node *> *> members_{nullptr};
   std::atomic<LinkedList *> applList_{nullptr};
+  std::atomic<const std::vector<Application *> *> appls_{nullptr};  // the same, for lock-free look-ups
   bool loaded_ = false;
 };
 
