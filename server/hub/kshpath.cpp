@@ -1,12 +1,14 @@
 // The hub's server path and the tear-down of its shared connection on a lost connection.
 #include "server/hub/kshpath.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/ksh_trace.h"
+#include "server/core/kshstrt.h"
 #include "server/exec/kshdsr.h"
 #include "server/hub/kshhub.h"
 
@@ -14,12 +16,26 @@ KSH_TRACE_UNIT("kshpath");
 
 namespace {
 
-std::atomic<WSQL_LocalServerSource> gLocalSource{nullptr};
+// The host's own server as the anchor of the running server describes it.
+bool anchorSource(WSQL_LocalServerView *out) {
+  WSQL_Anchor *anchor = gAnchor;
+  if (anchor == nullptr || anchor->localServer == nullptr) return false;
+  const WSQL_LocalServer *local = anchor->localServer;
+  out->name = local->nexName;
+  out->nameLength = strnlen(local->nexName, std::min<size_t>(local->nexNameLength, sizeof local->nexName));
+  out->version = local->version;
+  out->build = local->build;
+  out->features = local->features;
+  out->anchorFlags = anchor->flags;
+  return true;
+}
+
+std::atomic<WSQL_LocalServerSource> gLocalSource{anchorSource};
 thread_local int tlMuted = 0;
 
 }  // namespace
 
-void WSQL_SetLocalServerSource(WSQL_LocalServerSource source) { gLocalSource.store(source); }
+void WSQL_SetLocalServerSource(WSQL_LocalServerSource source) { gLocalSource.store(source ? source : anchorSource); }
 
 WSQL_PathStatusMute::WSQL_PathStatusMute() { ++tlMuted; }
 WSQL_PathStatusMute::~WSQL_PathStatusMute() { --tlMuted; }

@@ -31,7 +31,8 @@ enum : uint32_t {
 // Fills *out with the host's own server and returns true, or returns false when the host has
 // no local server.
 typedef bool (*WSQL_LocalServerSource)(WSQL_LocalServerView *out);
-// Installs the source of the host's own server (the server start does, and tests); null: none.
+// Installs the source of the host's own server (tests); null restores the default, the anchor of
+// the running server (gAnchor and its local-server descriptor).
 void WSQL_SetLocalServerSource(WSQL_LocalServerSource source);
 
 // While one of these lives on a thread, setGlobalPathStatus on that thread does nothing. Used

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "server/core/kshstrt.h"
 #include "server/exec/kshdsr.h"
 #include "server/hub/kshhub.h"
 #include "unit/support/fake_hubsql.h"
@@ -81,6 +82,30 @@ TEST_F(PathTest, LocalHubGetsTheShortPathAndItsSettingsAtOnce) {
   EXPECT_EQ(other.getValidate(), 0);
   EXPECT_EQ(std::string(other.getServerPath()),
             "NCS:{SOCKET=sqlite:two.db} QV/DS:{SERVER=SRVR01 USER=KSH TERMPATH=INVOWNER OWNER=KSH}");
+}
+
+TEST_F(PathTest, TheAnchorOfTheRunningServerNamesTheLocalHub) {
+  WSQL_LocalServer local{};
+  std::snprintf(local.nexName, sizeof local.nexName, "%s", "HUB_DEMO");
+  local.nexNameLength = 8;
+  local.version = 630;
+  local.build = 7;
+  local.features = 0x110;
+  WSQL_Anchor anchor{};
+  anchor.flags = WSQL_ANCHOR_VALIDATE_USERS;
+  anchor.localServer = &local;
+  WSQL_Anchor *saved = gAnchor;
+  gAnchor = &anchor;
+  WSQL_Hub hub("HUB_DEMO", "soap", "DEMO", nullptr);
+  (void)hub.setServerPath("DEMO", "HUB_DEMO");
+  WSQL_Hub remote("HUB_EAST", "soap", "EAST", nullptr);
+  (void)remote.setServerPath("sqlite:east.db", "HUB_EAST");
+  gAnchor = saved;
+  EXPECT_STREQ(hub.getServerPath(), "QV/DS:{SERVER=SRVR01 USER=KSH}");
+  EXPECT_EQ(hub.getValidate(), 3);
+  EXPECT_TRUE(hub.isHubNLS());
+  EXPECT_EQ(hub.getNEXBuild(), 7);
+  EXPECT_EQ(remote.getValidate(), 0);
 }
 
 TEST_F(PathTest, RemoteHubKeepsValidateUntilItsFirstLogin) {
