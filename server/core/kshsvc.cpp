@@ -108,7 +108,9 @@ int WSQL_KDH_StartServer(WSQL_Hub *hub) {
       rc = KSH_HttpServiceListen(svc);
     }
   }
-  KSH_TRC_ERR("Thread for hub %s is exiting with status %x", hub->getAliasName(), static_cast<unsigned>(rc));
+  // A thread that ends because its service was deleted is the normal stop, not an error.
+  KSH_TRC(rc != 0 ? KSH_TRC_ERROR : KSH_TRC_DETAIL, "Thread for hub %s is exiting with status %x", hub->getAliasName(),
+          static_cast<unsigned>(rc));
   pthread_cleanup_pop(1);
   return rc;
 }
