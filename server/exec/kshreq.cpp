@@ -22,6 +22,8 @@
 #include "server/front/kshrec.h"
 #include "server/http/kshhttp.h"
 #include "server/hub/kshhub.h"
+#include "server/hub/kshnode.h"
+#include "server/hub/kshsit.h"
 
 KSH_TRACE_UNIT("kshreq");
 
@@ -38,8 +40,9 @@ WaitEvent *requestListTimer = nullptr;     // the expiry thread waits here; post
 pthread_t requestListThreadID{};
 bool requestListThreadStarted = false;
 int requestExpiry = WSQL_REQ_DEFAULT_EXPIRY;
+// Seconds between the expiry thread's passes (KSH_REQUEST_SCOUT; short values are for tests).
+int scoutSeconds = 60;
 
-constexpr int kScoutSeconds = 60;
 constexpr int kTermCancelWaitMs = 1000;
 constexpr int kTermActiveWaitMs = 10000;
 
@@ -99,6 +102,8 @@ int WSQL_Request::initialize() {
     requestExpiry = static_cast<int>(KSH_GetEnvLong("KSH_REQUEST_EXPIRY", WSQL_REQ_DEFAULT_EXPIRY));
     KSH_TRC(KSH_TRC_DETAIL, "Request expiry interval set to %d seconds", requestExpiry);
   }
+  scoutSeconds = static_cast<int>(KSH_GetEnvLong("KSH_REQUEST_SCOUT", 60));
+  if (scoutSeconds < 1) scoutSeconds = 1;
   int rc = pthread_create(&requestListThreadID, nullptr, deleteExpiredRequests, requestList);
   requestListThreadStarted = rc == 0;
   if (rc != 0) KSH_TRC_ERR("Unable to start the request expiry thread rc=%d", rc);
@@ -121,7 +126,7 @@ void WSQL_Request::describe(char *out, size_t cap) const {
 void *WSQL_Request::deleteExpiredRequests(void *arg) {
   LinkedList *list = static_cast<LinkedList *>(arg);
   for (;;) {
-    struct timespec deadline = WSQL_DeadlineAfterMillis(kScoutSeconds * 1000L);
+    struct timespec deadline = WSQL_DeadlineAfterMillis(scoutSeconds * 1000L);
     int code = 0;
     int rc = requestListTimer->timedWait(&code, &deadline);
     if (rc != KSH_TIMEDOUT || code != 0) {
@@ -230,11 +235,13 @@ int WSQL_Request::terminate() {
   bool left = false;
   {
     MutexGuard g(&requestListMutex);
-    LinkedListIter it(requestList);
-    while (WSQL_Request *r = static_cast<WSQL_Request *>(it.Next())) {
-      left = true;
-      KSH_TRC(KSH_TRC_STEP, "Active Request detected (%p) %u a=%d p=%d", static_cast<void *>(r), r->handle_,
-              r->isActive() ? 1 : 0, r->isPersisted() ? 1 : 0);
+    {
+      LinkedListIter it(requestList);
+      while (WSQL_Request *r = static_cast<WSQL_Request *>(it.Next())) {
+        left = true;
+        KSH_TRC(KSH_TRC_STEP, "Active Request detected (%p) %u a=%d p=%d", static_cast<void *>(r), r->handle_,
+                r->isActive() ? 1 : 0, r->isPersisted() ? 1 : 0);
+      }
     }
     if (!left) {
       delete requestList;
@@ -615,4 +622,180 @@ int WSQL_Request::WriteResponse() {
   server_->writeClientBuffer();
   KSH_TRC_EXIT("WSQL_Request::WriteResponse", 0);
   return KSH_OK;
+}
+
+// ---- events and hub-cache rows ----
+
+namespace {
+
+// Index of the output column whose name (after its first ".") is name; -1 when none.
+int findColumn(const sqlda *out, const char *name) {
+  if (!out) return -1;
+  for (int i = 0; i < out->sqld; ++i) {
+    const sqlvar &v = out->sqlvar[i];
+    int len = v.namelen < 0 ? 0 : (v.namelen > 30 ? 30 : v.namelen);
+    const char *n = v.name;
+    const char *dot = static_cast<const char *>(memchr(n, '.', len));
+    if (dot) {
+      len -= static_cast<int>(dot + 1 - n);
+      n = dot + 1;
+    }
+    if (static_cast<size_t>(len) == strlen(name) && memcmp(n, name, len) == 0) return i;
+  }
+  return -1;
+}
+
+// The value of column i, trailing blanks removed, bounded to cap characters (terminated).
+size_t columnText(const sqlda *out, int i, char *buf, size_t cap) {
+  buf[0] = '\0';
+  if (i < 0 || !out || i >= out->sqld) return 0;
+  const sqlvar &v = out->sqlvar[i];
+  size_t n = v.sqllen < 0 ? 0 : static_cast<size_t>(v.sqllen);
+  if (v.capacity >= 0 && n > static_cast<size_t>(v.capacity)) n = v.capacity;
+  if (n > cap) n = cap;
+  if (v.sqldata) memcpy(buf, v.sqldata, n);
+  while (n > 0 && buf[n - 1] == ' ') --n;
+  buf[n] = '\0';
+  return n;
+}
+
+void appendAttr(WSQL_HttpServer *s, const char *name, const char *value) {
+  s->append(name);
+  s->append("='");
+  s->appendText(value);
+  s->append("'");
+}
+
+}  // namespace
+
+int WSQL_Request::buildEventsXML() {
+  int rows = 0;
+  int cols[7] = {-1, -1, -1, -1, -1, -1, -1};
+  static const char *const kNames[7] = {"SITNAME", "ORIGINNODE", "NODE", "ATOMIZE", "LCLTMSTMP", "GBLTMSTMP",
+                                        "DELTASTAT"};
+  while (request_->fetch() == 0) {
+    const sqlda *out = request_->getOutputSQLDA();
+    if (rows++ == 0) {
+      server_->append("<DATA>\n");
+      for (int k = 0; k < 7; ++k) cols[k] = findColumn(out, kNames[k]);
+    }
+    char delta[8], sit[48], origin[48], node[64], atom[144], lcl[32], gbl[32];
+    columnText(out, cols[6], delta, sizeof delta - 1);
+    if (delta[0] == 'N') continue;
+    columnText(out, cols[0], sit, sizeof sit - 1);
+    LinkedList *templates = hub_->getCachedTempsForSit(sit);
+    if (!templates) continue;
+    columnText(out, cols[1], origin, sizeof origin - 1);
+    columnText(out, cols[2], node, sizeof node - 1);
+    columnText(out, cols[3], atom, sizeof atom - 1);
+    columnText(out, cols[4], lcl, sizeof lcl - 1);
+    columnText(out, cols[5], gbl, sizeof gbl - 1);
+    char status[2] = {delta[0], '\0'};
+    bool started = false;
+    LinkedListIter ti(templates);
+    while (SitTemplate *t = static_cast<SitTemplate *>(ti.Next())) {
+      if (!t->getMOList()) continue;
+      LinkedListIter mi(t->getMOList());
+      while (ManagedObj *mo = static_cast<ManagedObj *>(mi.Next())) {
+        LinkedListIter si(mo->getMSList());
+        while (Node *ms = static_cast<Node *>(si.Next())) {
+          if (strcmp(ms->getName(), origin) != 0) continue;
+          if (!started) {
+            server_->append("<Situation ");
+            appendAttr(server_, "name", sit);
+            server_->append(" ");
+            appendAttr(server_, "atom", atom);
+            server_->append(" ");
+            appendAttr(server_, "gbltime", gbl);
+            server_->append(" ");
+            appendAttr(server_, "lcltime", lcl);
+            server_->append(" ");
+            appendAttr(server_, "origin", origin);
+            server_->append(" ");
+            appendAttr(server_, "node", node);
+            server_->append(" ");
+            appendAttr(server_, "deltastat", status);
+            server_->append(">");
+            started = true;
+          }
+          server_->append("<MO ");
+          appendAttr(server_, "name", mo->getName());
+          server_->append(" ");
+          appendAttr(server_, "state", t->getState());
+          server_->append(" />");
+        }
+      }
+    }
+    if (started) server_->append("</Situation>");
+  }
+  request_->close();
+  if (rows > 0) server_->append("</DATA>");
+  return 0;
+}
+
+LinkedList *WSQL_Request::GetResults(ResultsType type, char *buffer, int length) {
+  if (!request_) return nullptr;
+  if (request_->CurrentState() != DS_SQLRequest::Opened && request_->open() != 0) return nullptr;
+  LinkedList *list = nullptr;
+  int a = -1, b = -1;
+  bool first = true;
+  while (request_->fetch() == 0) {
+    const sqlda *out = request_->getOutputSQLDA();
+    if (first) {
+      first = false;
+      const char *na = type == SitTemplates ? "TEMPLATE" : (type == ManagedObjects ? "NAME" : "NODE");
+      const char *nb = type == SitTemplates ? "STATE" : (type == ManagedObjects ? "NODE" : "NODETYPE");
+      a = findColumn(out, na);
+      b = findColumn(out, nb);
+      if (a < 0 || b < 0) {
+        KSH_TRC_ERR("%s", type == SitTemplates ? "Error: Can't find TEMPLATE or STATE"
+                          : type == ManagedObjects ? "Error: Can't find NODE or NAME"
+                                                   : "Error: Can't find NODE or NODETYPE");
+        break;
+      }
+    }
+    const sqlvar &va = out->sqlvar[a];
+    const sqlvar &vb = out->sqlvar[b];
+    int la = va.sqllen > va.capacity ? va.capacity : (va.sqllen < 0 ? 0 : va.sqllen);
+    int lb = vb.sqllen > vb.capacity ? vb.capacity : (vb.sqllen < 0 ? 0 : vb.sqllen);
+    void *obj = nullptr;
+    if (type == SitTemplates) {
+      if (la > WSQL_TEMPLATE_NAME_WIDTH) la = WSQL_TEMPLATE_NAME_WIDTH;
+      obj = new (std::nothrow) SitTemplate(va.sqldata, la, vb.sqldata, lb);
+    } else if (type == ManagedObjects) {
+      if (lb > 0 && (vb.sqldata[0] == ' ' || vb.sqldata[0] == '\t')) continue;
+      if (la > WSQL_MO_NAME_WIDTH) la = WSQL_MO_NAME_WIDTH;
+      obj = new (std::nothrow) ManagedObj(va.sqldata, la, vb.sqldata, lb);
+    } else {
+      char kind = lb > 0 ? vb.sqldata[0] : ' ';
+      if (kind == 'M' || kind == ' ') {
+        char name[WSQL_NODE_NAME_WIDTH + 1];
+        columnText(out, a, name, WSQL_NODE_NAME_WIDTH);
+        bool dup = false;
+        if (list) {
+          LinkedListIter it(list);
+          while (Node *n = static_cast<Node *>(it.Next()))
+            if (strcmp(n->getName(), name) == 0) dup = true;
+        }
+        if (dup) {
+          KSH_TRC(KSH_TRC_DETAIL, "Duplicate node name skipped \"%s\"", name);
+          continue;
+        }
+        obj = new (std::nothrow) Node(name);
+      } else {
+        if (kind == 'V' && buffer && length > 0) columnText(out, a, buffer, static_cast<size_t>(length));
+        break;
+      }
+    }
+    if (!obj) break;
+    if (!list) list = new (std::nothrow) LinkedList();
+    if (!list || list->AppendEntry(obj) != 0) {
+      if (type == SitTemplates) delete static_cast<SitTemplate *>(obj);
+      else if (type == ManagedObjects) delete static_cast<ManagedObj *>(obj);
+      else delete static_cast<Node *>(obj);
+      break;
+    }
+  }
+  request_->close();
+  return list;
 }

@@ -1,0 +1,151 @@
+#include "server/exec/kshreq.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "common/kshrc.h"
+#include "platform/ksh_sys.h"
+#include "server/exec/kshdsr.h"
+#include "unit/exec/reqfixture.h"
+#include "unit/support/fake_hubsql.h"
+
+namespace {
+
+const char kDiskSelect[] = "SELECT ORIGINNODE,MOUNTPT,FREEMB,FREEPCT,STATUS FROM KXX.DISK ";
+
+}  // namespace
+
+class Registry : public RequestTest {
+ protected:
+  void SetUp() override {
+    setenv("KSH_REQUEST_EXPIRY", "1", 1);
+    setenv("KSH_REQUEST_SCOUT", "1", 1);
+    RequestTest::SetUp();
+    ASSERT_EQ(WSQL_Request::initialize(), 0);
+    FakeHubSql::Result disk;
+    disk.columns = {{452, 32, "ORIGINNODE"}};
+    disk.rows = {{"hubagent:KXX"}};
+    hubsql.results[kDiskSelect] = disk;
+  }
+  void TearDown() override {
+    WSQL_Request::terminate();
+    hub.reset();
+    RequestTest::TearDown();
+  }
+  // A persisted SOAP query of user, initialised and started.
+  WSQL_Request *persisted(const char *user, FakeWriter *w) {
+    WSQL_ClearRequestRecord(&rec);
+    rec.table = "KXX.DISK";
+    rec.methods = QV_M_GET;
+    rec.requestType = QV_T_SOAPMETHOD;
+    rec.elements = QV_E_PERSIST;
+    WSQL_RecSetText(rec.userid, user);
+    WSQL_Request *r = new WSQL_Request(hub.get(), w);
+    EXPECT_EQ(r->InitReq(&rec, "start"), 0);
+    EXPECT_EQ(r->Start(), 0);
+    return r;
+  }
+  FakeHubSql hubsql;
+};
+
+TEST_F(Registry, HandlesAreDistinctAndDieWithTheRequest) {
+  auto *a = new WSQL_Request(hub.get(), &writer);
+  auto *b = new WSQL_Request(hub.get(), &writer);
+  EXPECT_NE(a->getHandle(), b->getHandle());
+  EXPECT_EQ(WSQL_Request::registeredCount(), 2);
+  uint32_t ha = a->getHandle();
+  delete a;
+  EXPECT_EQ(WSQL_Request::registeredCount(), 1);
+  EXPECT_EQ(WSQL_Request::locateRequest(ha, &writer, ""), nullptr);
+  delete b;
+  EXPECT_EQ(WSQL_Request::registeredCount(), 0);
+}
+
+TEST_F(Registry, PersistedRequestResumesOnlyForItsOwnUser) {
+  FakeWriter w1;
+  WSQL_Request *r = persisted("alice", &w1);
+  EXPECT_TRUE(r->isPersisted());
+  EXPECT_TRUE(r->getType() & WSQL_RT_ASYNC);
+  uint32_t h = r->getHandle();
+  EXPECT_EQ(WSQL_Request::locateRequest(h, &writer, "alice"), nullptr);  // still active
+  r->deactiveRequest();
+  FakeWriter w2;
+  EXPECT_EQ(WSQL_Request::locateRequest(h, &w2, "mallory"), nullptr);
+  EXPECT_EQ(WSQL_Request::locateRequest(h, &w2, nullptr), nullptr);
+  EXPECT_EQ(WSQL_Request::locateRequest(h, &w2, "alice"), r);
+  EXPECT_TRUE(r->isActive());
+  EXPECT_EQ(r->getServer(), &w2);
+  r->Done(0);
+  delete r;
+}
+
+TEST_F(Registry, CompletionExitWakesTheFetchAndTheAnswerCarriesTheHandle) {
+  FakeWriter w;
+  WSQL_Request *r = persisted("alice", &w);
+  ASSERT_EQ(hubsql.exits.size(), 1u);
+  HubSql_Exit exit = hubsql.exits[0];
+  std::thread completer([&] {
+    while (!(r->getStatus() & WSQL_RS_WAITING)) KSH_SleepMillis(5);
+    exit.fn(exit.arg, 0);
+  });
+  EXPECT_EQ(r->Fetch("start", false), 0);
+  completer.join();
+  const std::string head = "<TABLE name=\"KXX.DISK\" handle=\"" + std::to_string(r->getHandle()) + "\">";
+  const char *text = w.getBuffer()->text();
+  EXPECT_EQ(std::string(text).rfind(head, 0), 0u) << text;
+  EXPECT_NE(std::string(text).find("<System_Name>hubagent:KXX</System_Name>"), std::string::npos);
+  r->deactiveRequest();
+  // A stale exit for a request that is gone is ignored.
+  WSQL_Request *gone = r;
+  r->Done(0);
+  delete r;
+  WSQL_Request::Exit(gone, 0);
+}
+
+TEST_F(Registry, ExpiredParkedRequestIsDeletedActiveOneIsNot) {
+  FakeWriter w;
+  WSQL_Request *parked = persisted("alice", &w);
+  parked->deactiveRequest();
+  FakeWriter w2;
+  WSQL_Request *active = persisted("bob", &w2);
+  WSQL_Request *plain = new WSQL_Request(hub.get(), &writer);
+  EXPECT_EQ(WSQL_Request::registeredCount(), 3);
+  int64_t until = KSH_MonotonicMillis() + 6000;
+  while (WSQL_Request::registeredCount() > 2 && KSH_MonotonicMillis() < until) KSH_SleepMillis(50);
+  EXPECT_EQ(WSQL_Request::registeredCount(), 2);
+  active->Done(0);
+  delete active;
+  delete plain;
+}
+
+TEST_F(Registry, TerminateCancelsARequestWaitingOnTheHub) {
+  FakeWriter w;
+  WSQL_Request *r = persisted("alice", &w);
+  std::atomic<int> fetched{-1};
+  std::thread runner([&] {
+    fetched = r->Fetch("start", false);
+    r->Done(fetched);
+    delete r;
+  });
+  while (!(r->getStatus() & WSQL_RS_WAITING)) KSH_SleepMillis(5);
+  int64_t start = KSH_MonotonicMillis();
+  EXPECT_EQ(WSQL_Request::terminate(), 0);
+  runner.join();
+  EXPECT_LT(KSH_MonotonicMillis() - start, 5000);
+  EXPECT_EQ(fetched.load(), WSQL_REQ_CANCELLED);
+  EXPECT_STREQ(w.getErrorMessage(), "Request has been cancelled");
+  EXPECT_EQ(WSQL_Request::registeredCount(), 0);
+}
+
+TEST_F(Registry, TerminateWithAnActiveRequestWaitsBoundedAndKeepsIt) {
+  WSQL_Request *plain = new WSQL_Request(hub.get(), &writer);
+  int64_t start = KSH_MonotonicMillis();
+  EXPECT_EQ(WSQL_Request::terminate(), 0);
+  int64_t took = KSH_MonotonicMillis() - start;
+  EXPECT_GE(took, 9000);
+  EXPECT_LT(took, 15000);
+  delete plain;  // still safe after the registry stopped
+}
