@@ -22,6 +22,7 @@
 #include "platform/ksh_trace.h"
 #include "server/core/kshssrv.h"
 #include "server/core/kshsvc.h"
+#include "server/catalog/kshcat.h"
 #include "server/extended/kshexprt.h"
 #include "server/extended/kshxslt.h"
 #include "server/hub/kshhub.h"
@@ -83,8 +84,10 @@ void setFileDirectory() {
 void initialiseSharedServices() {
   (void)KSH_XML::initializeXML();
   (void)WSQL_XSLT::initOnce();
-  // The attribute catalog (WSQL_GetCatalog, loaded once) and then the request registry
-  // (WSQL_Request::initialize, with its expiry thread) come here, before the export service.
+  // The attribute catalog, loaded once from the attribute files; requests read it from here on.
+  (void)WSQL_GetCatalog();
+  // The request registry (WSQL_Request::initialize, with its expiry thread) comes here, before
+  // the export service.
   (void)WSQL_ExportRequest::initOnce();
 }
 
