@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""Prepares the benchmark hub for kshhost from the benchmark database (table KXX_DISK):
+a hub data folder (the demo hub's schema with KXX.DISK in the benchmark's columns, a seed with
+the benchmark's twenty managed systems online behind the hub and every row of KXX_DISK) and an
+attribute folder whose Disk object describes the same columns.
+
+Usage: prepare.py BENCH_DB SOURCE_DIR OUT_DIR"""
+import os
+import re
+import sqlite3
+import sys
+
+COLUMNS = [  # (column, attribute, schema type, attribute type, length)
+    ("ORIGINNODE", "System_Name", "CHAR(32)", 2, 32),
+    ("TIMESTAMP", "Timestamp", "CHAR(16)", 2, 16),
+    ("MOUNTPT", "Mount_Point", "CHAR(64)", 2, 64),
+    ("DEVICE", "Device", "CHAR(16)", 2, 16),
+    ("FSTYPE", "FS_Type", "CHAR(16)", 2, 16),
+    ("TOTALSPC", "Total_Space", "INTEGER", 1, 4),
+    ("FREESPC", "Free_Space", "INTEGER", 1, 4),
+    ("USEDPCT", "Used_Percent", "INTEGER", 1, 4),
+    ("INODEFREE", "Inodes_Free", "INTEGER", 1, 4),
+    ("STATUS", "Status", "INTEGER", 1, 4),
+]
+STAMP = "1261222235500000"
+
+
+def quote(v):
+    return '"' + str(v).replace('"', '""') + '"'
+
+
+def main():
+    db, src, out = sys.argv[1:4]
+    hubdata = os.path.join(out, "hubdata")
+    attrlib = os.path.join(out, "attrlib")
+    os.makedirs(hubdata, exist_ok=True)
+    os.makedirs(attrlib, exist_ok=True)
+
+    schema = open(os.path.join(src, "data", "hub", "schema.sql")).read()
+    disk = "CREATE TABLE KXX.DISK (%s);" % ", ".join("%s %s" % (c, t) for c, _, t, _, _ in COLUMNS)
+    schema, n = re.subn(r"CREATE TABLE KXX\.DISK \([^;]*\);", disk, schema)
+    assert n == 1, "the demo schema has no KXX.DISK table"
+    open(os.path.join(hubdata, "schema.sql"), "w").write(schema)
+
+    con = sqlite3.connect(db)
+    nodes = [r[0] for r in con.execute("SELECT DISTINCT ORIGINNODE FROM KXX_DISK ORDER BY 1")]
+    seed = [
+        'INSERT INTO O4SRV.INODESTS (NODE, THRUNODE, ORIGINNODE, O4ONLINE, PRODUCT, VERSION, HOSTADDR, LSTDATE) '
+        'VALUES ("HUB_DEMO", "HUB_DEMO", "HUB_DEMO", "Y", "EM", "06.30.00", "127.0.0.1", "%s");' % STAMP,
+        'INSERT INTO O4SRV.TNODELST (NODE, NODETYPE, NODELIST, LSTDATE) VALUES ("HUB_DEMO", "M", "*ALL_NEX", "%s");'
+        % STAMP,
+        'INSERT INTO O4SRV.TNODELST (NODE, NODETYPE, NODELIST, LSTDATE) VALUES ("HUB_DEMO", "M", "*HUB", "%s");'
+        % STAMP,
+        'INSERT INTO SYSTEM.SYSAPPLS AT ("HUB_DEMO") (APPL_NAME, VERSION, LEVEL, TIMESTAMP) '
+        'VALUES ("KXX", "01.00.00", "0", "%s");' % STAMP,
+    ]
+    for node in nodes:
+        seed.append('INSERT INTO O4SRV.INODESTS (NODE, THRUNODE, ORIGINNODE, O4ONLINE, PRODUCT, VERSION, HOSTADDR, '
+                    'LSTDATE) VALUES (%s, "HUB_DEMO", %s, "Y", "KXX", "01.00.00", "127.0.0.1", "%s");'
+                    % (quote(node), quote(node), STAMP))
+        seed.append('INSERT INTO O4SRV.TNODELST (NODE, NODETYPE, NODELIST, LSTDATE) VALUES (%s, "M", '
+                    '"*KXX_SYSTEMS", "%s");' % (quote(node), STAMP))
+        seed.append('INSERT INTO O4SRV.TNODELST (NODE, NODETYPE, NODELIST, LSTDATE) VALUES ("HUB_DEMO", "V", %s, '
+                    '"%s");' % (quote(node), STAMP))
+    names = ", ".join(c for c, _, _, _, _ in COLUMNS)
+    for row in con.execute("SELECT %s FROM KXX_DISK ORDER BY rowid" % names):
+        vals = ", ".join(str(v) if isinstance(v, int) else quote(v) for v in row)
+        seed.append("INSERT INTO KXX.DISK (%s) VALUES (%s);" % (names, vals))
+    open(os.path.join(hubdata, "seed.sql"), "w").write("\n".join(seed) + "\n")
+
+    atr = ["appl KXX"]
+    for col, attr, _, typ, length in COLUMNS:
+        atr += ["entr ATTR", "tabl DISK", "name Disk.%s" % attr, "colu %s" % col, "type %d" % typ,
+                "slng %d" % length, "opgr 1"]
+    open(os.path.join(attrlib, "kxx.atr"), "w").write("\n".join(atr) + "\n")
+    o4 = open(os.path.join(src, "data", "attrlib", "o4srv.atr")).read()
+    open(os.path.join(attrlib, "o4srv.atr"), "w").write(o4)
+    print("prepared %d systems, %d rows" % (len(nodes), con.execute("SELECT COUNT(*) FROM KXX_DISK").fetchone()[0]))
+
+
+if __name__ == "__main__":
+    main()
