@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "common/kshrc.h"
 #include "common/kshutil.h"
+#include "common/kshlst.h"
 #include "common/kshxml.h"
 #include "platform/ksh_env.h"
 #include "platform/ksh_trace.h"
@@ -113,6 +115,56 @@ void joinHubThreads() {
   if (count == 0) KSH_TRC_ERR("Error : No hubs on hub list");
 }
 
+// ---- The anchor's event ----
+
+// Initialises the condition variable and then, only if that succeeded, the mutex; clears code and
+// posted. 0 or an error number.
+int anchorEventInit(WSQL_AnchorEvent *ev) {
+  ev->code = 0;
+  ev->posted = 0;
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setclock(&ca, CLOCK_REALTIME);
+  int rc = pthread_cond_init(&ev->cond, &ca);
+  pthread_condattr_destroy(&ca);
+  if (rc != 0) return rc;
+  return pthread_mutex_init(&ev->mutex, nullptr);
+}
+
+void anchorEventPost(WSQL_AnchorEvent *ev, int code) {
+  pthread_mutex_lock(&ev->mutex);
+  ev->code = code;
+  ev->posted = 1;
+  pthread_cond_broadcast(&ev->cond);
+  pthread_mutex_unlock(&ev->mutex);
+}
+
+// 0 when posted (code handed out, posted cleared), 110 when the deadline passed first.
+int anchorEventTimedWait(WSQL_AnchorEvent *ev, int *code, const struct timespec *deadline) {
+  int rc = 0;
+  pthread_mutex_lock(&ev->mutex);
+  while (!ev->posted) {
+    rc = pthread_cond_timedwait(&ev->cond, &ev->mutex, deadline);
+    if (rc == ETIMEDOUT) break;
+    if (rc != 0 && rc != EINTR) break;
+  }
+  if (ev->posted) {
+    rc = 0;
+    if (code) *code = ev->code;
+    ev->code = 0;
+    ev->posted = 0;
+  } else if (rc == ETIMEDOUT) {
+    rc = KSH_TIMEDOUT;
+  }
+  pthread_mutex_unlock(&ev->mutex);
+  return rc;
+}
+
+void anchorEventDestroy(WSQL_AnchorEvent *ev) {
+  pthread_cond_destroy(&ev->cond);
+  pthread_mutex_destroy(&ev->mutex);
+}
+
 // Waits on the anchor's event until posted or the bounded wait passes: 0 or 110. The wait is
 // made in short slices, and between them the hub services are stopped again: a hub thread that
 // was still creating its service when the stop came has one by now, and must end too.
@@ -123,7 +175,7 @@ int waitForMainThread(WSQL_Anchor *anchor) {
     struct timespec slice = WSQL_DeadlineAfterMillis(kSliceMillis);
     bool last = slice.tv_sec > deadline.tv_sec || (slice.tv_sec == deadline.tv_sec && slice.tv_nsec >= deadline.tv_nsec);
     int code = 0;
-    int rc = anchor->event.timedWait(&code, last ? &deadline : &slice);
+    int rc = anchorEventTimedWait(&anchor->event, &code, last ? &deadline : &slice);
     if (rc != KSH_TIMEDOUT || last) return rc;
     (void)WSQL_KDH_StopServer();
   }
@@ -207,7 +259,7 @@ int startServer(WSQL_Anchor *anchor) {
 
   KSH_TRC(KSH_TRC_DETAIL, "main thread is terminating");
   if (anchor && (anchor->flags & WSQL_ANCHOR_START_MODE)) {
-    anchor->event.post(1);
+    anchorEventPost(&anchor->event, 1);
   } else {
     // Nobody waits on the event in this mode; linger a moment as the host expects, unless a
     // stop is already under way.
@@ -289,7 +341,7 @@ extern "C" int kshstart(WSQL_Anchor *anchor) {
       else if (ctx.testSetting(ctx.host, "VALIDATE", "NO") == 0)
         anchor->flags &= ~static_cast<uint32_t>(WSQL_ANCHOR_VALIDATE_USERS);
     }
-    if (anchor->event.init() != 0) KSH_TRC_ERR("Unable to initialise the anchor's event");
+    if (anchorEventInit(&anchor->event) != 0) KSH_TRC_ERR("Unable to initialise the anchor's event");
     (void)startServer(anchor);
   } else {
     KSH_TRC_ERR("*** Error *** Unsupported parm '%s'", parm);
@@ -303,7 +355,7 @@ extern "C" int kshstop(WSQL_Anchor *anchor) {
   int waitRc = stopServerWait(anchor);
   // The event is torn down only when the main thread has posted: after a timed-out wait it may
   // still post later, and must find a live event.
-  if (anchor && (anchor->flags & WSQL_ANCHOR_START_MODE) && waitRc == 0) anchor->event.destroy();
+  if (anchor && (anchor->flags & WSQL_ANCHOR_START_MODE) && waitRc == 0) anchorEventDestroy(&anchor->event);
   KSH_TRC_EXIT("kshstop", 0);
   return 0;
 }

@@ -11,9 +11,10 @@
 //   mode cannot start (the local server cannot be asked for).
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
-#include "common/kshlst.h"
 #include "platform/ksh_export.h"
 
 // Anchor flags owned by the server; other bits belong to the host.
@@ -39,6 +40,18 @@ struct WSQL_LocalServer {
   uint32_t flags;     // WSQL_LOCAL_NOT_HUB and host bits
 };
 
+// The anchor's wait event: a condition variable with a posted flag and a code, one post
+// satisfying one wait. Plain C data, so that the host can hold it without the server's classes;
+// the host initialises it with WSQL_ANCHOR_EVENT_INITIALIZER (or all zeros) before kshstart, and
+// "START" mode initialises it again explicitly.
+struct WSQL_AnchorEvent {
+  pthread_cond_t cond;
+  pthread_mutex_t mutex;
+  int32_t code;
+  int32_t posted;
+};
+#define WSQL_ANCHOR_EVENT_INITIALIZER {PTHREAD_COND_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, 0, 0}
+
 // The record the host owns and hands to kshstart and kshstop. Field order is fixed.
 struct WSQL_Anchor {
   uint32_t flags;        // WSQL_ANCHOR_* and host bits
@@ -46,7 +59,7 @@ struct WSQL_Anchor {
   char parm[48];         // "START", "test" or anything else, NUL-terminated
   uint64_t hostHandle;   // filled by getLocalServer in "START" mode
   WSQL_LocalServer *localServer;  // filled by getLocalServer in "START" mode
-  WaitEvent event;       // posted (code 1) by the server main thread when it ends in "START" mode
+  WSQL_AnchorEvent event;  // posted (code 1) by the server main thread when it ends in "START" mode
 };
 
 // The host's table of operations. host is handed back to each; any operation may be null.

@@ -26,6 +26,14 @@ SANITIZER_PATTERNS = [
 ]
 
 
+# Error-class lines that every clean stop writes (each hub thread ends when its service is
+# deleted); they are the server's own shutdown messages, not problems.
+SHUTDOWN_LINES = [
+    r"^Thread for hub .* is exiting with status",
+    r"^Thread for hub .* has terminated\.$",
+]
+
+
 class KshHost:
     """One running kshhost. args are extra command-line options; env extra settings."""
 
@@ -115,7 +123,7 @@ class KshHost:
         for line in self.trace_text().splitlines():
             m = re.match(r"\S+ \S+ \[\d+\] \S+\(([0-9A-F]{2})\) (.*)", line)
             if m and int(m.group(1), 16) & 0x80:
-                if not any(re.search(e, m.group(2)) for e in expected_errors):
+                if not any(re.search(e, m.group(2)) for e in list(expected_errors) + SHUTDOWN_LINES):
                     found.append(line)
         return found
 

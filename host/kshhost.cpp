@@ -1,0 +1,424 @@
+// kshhost: the host process that embeds the web services server. It prepares its home folder
+// (populated from the shipped data/ when parts are missing), turns its options into the server's
+// settings, loads libkshsoap.so, registers its host context (the local server's descriptor and the
+// host setting "VALIDATE"), runs kshstart on a thread of its own and kshstop on SIGINT or SIGTERM.
+//
+// Output: one line "kshhost: listening on http://ADDR:PORT" on standard output once the first
+// hub service is published. Exit status 0 after a clean stop; 1 with a one-line message on
+// standard error when the server cannot start or does not stop in time; 2 for bad options.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "server/core/kshstrt.h"
+
+namespace {
+
+struct Options {
+  std::string home = ".";
+  std::string port;
+  std::string bind;
+  std::string parm = "START";
+  std::string nex = "HUB_DEMO";
+  std::string alias = "HUB_DEMO";
+  std::string hubDb;
+  std::string validate = "NO";
+  std::string library;
+  std::string data;
+};
+
+const char kUsage[] =
+    "usage: kshhost [--home DIR] [--port N] [--bind ADDR] [--parm WORD] [--nex NAME] [--alias NAME]\n"
+    "               [--hub-db URI] [--validate YES|NO] [--library PATH] [--data DIR] [--help]\n"
+    "  --home DIR        working folder, populated from data/ when it lacks HTML/ or attrlib/ (.)\n"
+    "  --port N          HTTP port, 0 for a free one (KSH_HTTP_PORT, 8089)\n"
+    "  --bind ADDR       address to listen on (KSH_HTTP_BIND, 127.0.0.1)\n"
+    "  --parm WORD       start parameter: START, test, anything else, or none (START)\n"
+    "  --nex NAME        the local server's NEX name (HUB_DEMO)\n"
+    "  --alias NAME      the local server's alias (HUB_DEMO)\n"
+    "  --hub-db URI      the local hub's database, sqlite:PATH or postgresql://... (KSH_HUB_DB, sqlite:hub.db)\n"
+    "  --validate WORD   the host setting VALIDATE, YES or NO (NO)\n"
+    "  --library PATH    the server library (libkshsoap.so next to kshhost)\n"
+    "  --data DIR        the shipped data folder (<kshhost>/../data)\n";
+
+// ---- Host state shared with the library's callbacks ----------------------------------------------
+
+struct Host {
+  Options opt;
+  WSQL_LocalServer local{};
+  std::mutex mu;
+  bool listening = false;      // guarded by mu
+  std::string failure;         // guarded by mu
+  pthread_t mainThread{};
+};
+
+Host gHost;
+
+int hostGetLocalServer(void *h, uint64_t *handle, WSQL_LocalServer **ls) {
+  auto *host = static_cast<Host *>(h);
+  *handle = static_cast<uint64_t>(getpid());
+  *ls = &host->local;
+  return 0;
+}
+
+int hostTestSetting(void *h, const char *name, const char *value) {
+  auto *host = static_cast<Host *>(h);
+  if (name && value && std::strcmp(name, "VALIDATE") == 0 && strcasecmp(host->opt.validate.c_str(), value) == 0)
+    return 0;
+  return 1;
+}
+
+void hostListening(void *h, const char *address, int port) {
+  auto *host = static_cast<Host *>(h);
+  std::lock_guard<std::mutex> g(host->mu);
+  if (host->listening) return;
+  host->listening = true;
+  std::printf("kshhost: listening on http://%s:%d\n", address, port);
+  std::fflush(stdout);
+}
+
+void hostStartFailed(void *h, const char *message) {
+  auto *host = static_cast<Host *>(h);
+  std::lock_guard<std::mutex> g(host->mu);
+  if (host->failure.empty()) host->failure = message ? message : "the server cannot serve";
+}
+
+// ---- Home folder ---------------------------------------------------------------------------------
+
+bool isDirectory(const std::string &p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string binaryDirectory() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = '\0';
+  std::string p(buf);
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+std::string findDataDirectory(const Options &opt) {
+  if (!opt.data.empty()) return opt.data;
+  std::string beside = binaryDirectory() + "/../data";
+  if (isDirectory(beside)) return beside;
+#ifdef KSH_SOURCE_DIR
+  if (isDirectory(std::string(KSH_SOURCE_DIR) + "/data")) return std::string(KSH_SOURCE_DIR) + "/data";
+#endif
+  return std::string();
+}
+
+// Copies the file from to to (mode 0644). Empty string or the reason it failed.
+std::string copyFile(const std::string &from, const std::string &to) {
+  int in = ::open(from.c_str(), O_RDONLY);
+  if (in < 0) return from + ": " + std::strerror(errno);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) {
+    std::string why = to + ": " + std::strerror(errno);
+    ::close(in);
+    return why;
+  }
+  char buf[65536];
+  std::string why;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = from + ": " + std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        why = to + ": " + std::strerror(errno);
+        break;
+      }
+      off += w;
+    }
+    if (!why.empty()) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && why.empty()) why = to + ": " + std::strerror(errno);
+  return why;
+}
+
+// Copies the tree under from into to (created). Empty string or the reason it failed.
+std::string copyTree(const std::string &from, const std::string &to) {
+  if (::mkdir(to.c_str(), 0755) != 0 && errno != EEXIST) return to + ": " + std::strerror(errno);
+  DIR *d = ::opendir(from.c_str());
+  if (d == nullptr) return from + ": " + std::strerror(errno);
+  std::string why;
+  while (struct dirent *e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string src = from + "/" + name, dst = to + "/" + name;
+    why = isDirectory(src) ? copyTree(src, dst) : copyFile(src, dst);
+    if (!why.empty()) break;
+  }
+  ::closedir(d);
+  return why;
+}
+
+// Populates what the home lacks: HTML/ from data/html, attrlib/ from data/attrlib. A part is
+// copied under a temporary name and renamed into place, so an interrupted copy is redone.
+std::string prepareHome(const Options &opt) {
+  const struct {
+    const char *part;
+    const char *source;
+  } parts[] = {{"HTML", "html"}, {"attrlib", "attrlib"}};
+  std::string data;
+  for (const auto &p : parts) {
+    if (isDirectory(p.part)) continue;
+    if (data.empty()) data = findDataDirectory(opt);
+    if (data.empty()) return std::string("no data folder to populate ") + p.part + " from (use --data DIR)";
+    std::string src = data + "/" + p.source;
+    if (!isDirectory(src)) return "the data folder lacks " + src;
+    std::string tmp = std::string(".") + p.part + ".partial";
+    (void)std::system(("rm -rf '" + tmp + "'").c_str());
+    std::string why = copyTree(src, tmp);
+    if (why.empty() && ::rename(tmp.c_str(), p.part) != 0) why = std::string(p.part) + ": " + std::strerror(errno);
+    if (!why.empty()) return "cannot populate " + std::string(p.part) + ": " + why;
+  }
+  return std::string();
+}
+
+// A sqlite: database that exists must be a readable SQLite file; one that does not exist is
+// created by the hub engine. Empty string or the reason.
+std::string checkHubDatabase(const std::string &uri) {
+  if (uri.compare(0, 7, "sqlite:") != 0) return std::string();
+  std::string path = uri.substr(7);
+  if (path.compare(0, 2, "//") == 0) path = path.substr(2);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : path + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "database " + path + " is not a file";
+  if (st.st_size == 0) return std::string();
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "database " + path + " is unreadable: " + std::strerror(errno);
+  char head[16] = {0};
+  ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (n != 16 || std::memcmp(head, "SQLite format 3", 16) != 0) return "database " + path + " is not a SQLite database";
+  return std::string();
+}
+
+std::string absolute(const std::string &p) {
+  if (!p.empty() && p[0] == '/') return p;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return p;
+  return std::string(cwd) + "/" + p;
+}
+
+// ---- Library -------------------------------------------------------------------------------------
+
+struct Library {
+  void *handle = nullptr;
+  int (*start)(WSQL_Anchor *) = nullptr;
+  int (*stop)(WSQL_Anchor *) = nullptr;
+  void (*setHost)(const WSQL_HostContext *) = nullptr;
+};
+
+std::string loadLibrary(const std::string &path, Library *lib) {
+  lib->handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib->handle == nullptr) {
+    const char *e = ::dlerror();
+    return "cannot load " + path + ": " + (e ? e : "unknown error");
+  }
+  lib->start = reinterpret_cast<int (*)(WSQL_Anchor *)>(::dlsym(lib->handle, "kshstart"));
+  lib->stop = reinterpret_cast<int (*)(WSQL_Anchor *)>(::dlsym(lib->handle, "kshstop"));
+  lib->setHost = reinterpret_cast<void (*)(const WSQL_HostContext *)>(::dlsym(lib->handle, "kshSetHostContext"));
+  if (!lib->start || !lib->stop || !lib->setHost) return path + " lacks the entries kshstart, kshstop, kshSetHostContext";
+  return std::string();
+}
+
+// ---- Running -------------------------------------------------------------------------------------
+
+struct ServerRun {
+  Library *lib;
+  WSQL_Anchor *anchor;
+};
+
+void *serverThread(void *arg) {
+  auto *run = static_cast<ServerRun *>(arg);
+  (void)run->lib->start(run->anchor);
+  // Wake the main thread: the server has ended (stopped, or never started).
+  ::pthread_kill(gHost.mainThread, SIGUSR1);
+  return nullptr;
+}
+
+bool parseOptions(int argc, char **argv, Options *opt) {
+  enum { O_HOME = 1, O_PORT, O_BIND, O_PARM, O_NEX, O_ALIAS, O_HUBDB, O_VALIDATE, O_LIBRARY, O_DATA, O_HELP };
+  static const struct option longOpts[] = {
+      {"home", required_argument, nullptr, O_HOME},     {"port", required_argument, nullptr, O_PORT},
+      {"bind", required_argument, nullptr, O_BIND},     {"parm", required_argument, nullptr, O_PARM},
+      {"nex", required_argument, nullptr, O_NEX},       {"alias", required_argument, nullptr, O_ALIAS},
+      {"hub-db", required_argument, nullptr, O_HUBDB},  {"validate", required_argument, nullptr, O_VALIDATE},
+      {"library", required_argument, nullptr, O_LIBRARY}, {"data", required_argument, nullptr, O_DATA},
+      {"help", no_argument, nullptr, O_HELP},           {nullptr, 0, nullptr, 0}};
+  int c;
+  while ((c = ::getopt_long(argc, argv, "", longOpts, nullptr)) != -1) {
+    switch (c) {
+      case O_HOME: opt->home = optarg; break;
+      case O_PORT: opt->port = optarg; break;
+      case O_BIND: opt->bind = optarg; break;
+      case O_PARM: opt->parm = optarg; break;
+      case O_NEX: opt->nex = optarg; break;
+      case O_ALIAS: opt->alias = optarg; break;
+      case O_HUBDB: opt->hubDb = optarg; break;
+      case O_VALIDATE: opt->validate = optarg; break;
+      case O_LIBRARY: opt->library = optarg; break;
+      case O_DATA: opt->data = optarg; break;
+      case O_HELP:
+        std::fputs(kUsage, stdout);
+        std::exit(0);
+      default: return false;
+    }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "kshhost: unexpected argument '%s'\n", argv[optind]);
+    return false;
+  }
+  char *end = nullptr;
+  if (!opt->port.empty()) {
+    long p = std::strtol(opt->port.c_str(), &end, 10);
+    if (*end != '\0' || p < 0 || p > 65535) {
+      std::fprintf(stderr, "kshhost: --port %s is not a port number\n", opt->port.c_str());
+      return false;
+    }
+  }
+  if (opt->nex.empty() || opt->nex.size() >= WSQL_LOCAL_NAME_MAX || opt->alias.empty() ||
+      opt->alias.size() >= WSQL_LOCAL_NAME_MAX) {
+    std::fprintf(stderr, "kshhost: --nex and --alias need 1 to %d characters\n", WSQL_LOCAL_NAME_MAX - 1);
+    return false;
+  }
+  if (opt->parm.size() >= sizeof(WSQL_Anchor::parm)) {
+    std::fprintf(stderr, "kshhost: --parm is longer than %zu characters\n", sizeof(WSQL_Anchor::parm) - 1);
+    return false;
+  }
+  return true;
+}
+
+// Sets name to value when given, else to dflt unless the environment already has it.
+void setSetting(const char *name, const std::string &value, const char *dflt) {
+  if (!value.empty())
+    ::setenv(name, value.c_str(), 1);
+  else if (dflt != nullptr)
+    ::setenv(name, dflt, 0);
+}
+
+int fail(const std::string &message) {
+  std::fprintf(stderr, "kshhost: %s\n", message.c_str());
+  return 1;
+}
+
+// Joins the server thread, waiting at most seconds. True when it ended.
+bool joinWithin(pthread_t t, int seconds) {
+  struct timespec deadline;
+  ::clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += seconds;
+  return ::pthread_timedjoin_np(t, nullptr, &deadline) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options &opt = gHost.opt;
+  if (!parseOptions(argc, argv, &opt)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (opt.library.empty()) opt.library = binaryDirectory() + "/libkshsoap.so";
+  opt.library = absolute(opt.library);
+  if (!opt.data.empty()) opt.data = absolute(opt.data);
+
+  if (::mkdir(opt.home.c_str(), 0755) != 0 && errno != EEXIST) return fail(opt.home + ": " + std::strerror(errno));
+  if (::chdir(opt.home.c_str()) != 0) return fail("cannot change into " + opt.home + ": " + std::strerror(errno));
+  std::string why = prepareHome(opt);
+  if (!why.empty()) return fail(why);
+
+  setSetting("KSH_HTTP_PORT", opt.port, "8089");
+  setSetting("KSH_HTTP_BIND", opt.bind, "127.0.0.1");
+  setSetting("KSH_HUB_DB", opt.hubDb, "sqlite:hub.db");
+  ::setenv("KSH_HUB_VALIDATE", strcasecmp(opt.validate.c_str(), "YES") == 0 ? "YES" : "NO", 1);
+  if (std::getenv("QV_ATTRLIB") == nullptr && std::getenv("ATTRLIB") == nullptr)
+    ::setenv("ATTRLIB", absolute("attrlib").c_str(), 1);
+  why = checkHubDatabase(std::getenv("KSH_HUB_DB"));
+  if (!why.empty()) return fail(why);
+
+  Library lib;
+  why = loadLibrary(opt.library, &lib);
+  if (!why.empty()) return fail(why);
+
+  WSQL_LocalServer &ls = gHost.local;
+  std::snprintf(ls.nexName, sizeof ls.nexName, "%s", opt.nex.c_str());
+  ls.nexNameLength = static_cast<uint32_t>(opt.nex.size());
+  std::snprintf(ls.alias, sizeof ls.alias, "%s", opt.alias.c_str());
+  ls.version = 400;
+  ls.build = 1;
+  ls.features = 0x110;  // national-language support
+  ls.flags = 0;         // this host is the hub
+
+  WSQL_HostContext ctx{&gHost, hostGetLocalServer, hostTestSetting, hostListening, hostStartFailed};
+  lib.setHost(&ctx);
+
+  static WSQL_Anchor anchor{};
+  if (strcasecmp(opt.parm.c_str(), "none") != 0) {
+    anchor.parmPresent = 1;
+    std::snprintf(anchor.parm, sizeof anchor.parm, "%s", opt.parm.c_str());
+  }
+
+  // The signals are taken by sigwait here; every thread the library starts inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  gHost.mainThread = ::pthread_self();
+
+  ServerRun run{&lib, &anchor};
+  pthread_t server;
+  int rc = ::pthread_create(&server, nullptr, serverThread, &run);
+  if (rc != 0) return fail(std::string("cannot start the server thread: ") + std::strerror(rc));
+
+  int sig = 0;
+  ::sigwait(&set, &sig);
+  if (sig == SIGUSR1) {
+    // The server ended by itself: it could not start or had nothing to serve.
+    ::pthread_join(server, nullptr);
+    std::string failure;
+    {
+      std::lock_guard<std::mutex> g(gHost.mu);
+      failure = gHost.failure;
+    }
+    if (failure.empty())
+      failure = "the server ended without serving (start parameter '" + opt.parm + "'; see the trace)";
+    return fail(failure);
+  }
+
+  (void)lib.stop(&anchor);
+  // kshstop has waited for the main thread already; a server that still has not ended is stuck.
+  if (!joinWithin(server, 10)) {
+    std::fprintf(stderr, "kshhost: the server did not stop in time\n");
+    std::fflush(stderr);
+    ::_exit(1);
+  }
+  return 0;
+}
