@@ -25,6 +25,7 @@
 #include "server/core/kshssrv.h"
 #include "server/core/kshsvc.h"
 #include "server/catalog/kshcat.h"
+#include "server/exec/kshreq.h"
 #include "server/extended/kshexprt.h"
 #include "server/extended/kshxslt.h"
 #include "server/hub/kshhub.h"
@@ -90,6 +91,7 @@ void initialiseSharedServices() {
   (void)WSQL_GetCatalog();
   // The request registry (WSQL_Request::initialize, with its expiry thread) comes here, before
   // the export service.
+  if (WSQL_Request::initialize() != 0) KSH_TRC_ERR("Unable to start the request registry");
   (void)WSQL_ExportRequest::initOnce();
 }
 
@@ -283,6 +285,7 @@ int stopServerWait(WSQL_Anchor *anchor) {
   gLifeCv.notify_all();
   // The request registry is terminated first here (WSQL_Request::terminate: active requests
   // cancelled, expiry thread ended), before the hub services stop.
+  (void)WSQL_Request::terminate();
   int rc = WSQL_KDH_StopServer();
   KSH_TRC(KSH_TRC_DETAIL, "Hub services stopped rc = %d", rc);
   if (anchor == nullptr) return -1;

@@ -20,6 +20,7 @@
 #include "server/catalog/kshcat.h"
 #include "server/catalog/kshcol.h"
 #include "server/catalog/kshtab.h"
+#include "server/core/kshstrt.h"
 #include "server/exec/kshdsr.h"
 #include "server/exec/kshnodesrc.h"
 #include "server/exec/kshreq.h"
@@ -150,6 +151,16 @@ bool WSQL_IsSqlNumber(const char *v) {
     while (isdigit(static_cast<unsigned char>(*p))) ++p;
   }
   return *p == '\0';
+}
+
+// The hub itself in an all-targets AT list: its node id when the server runs inside the hub
+// (started in START mode by a local server that is the hub), else "*HUB".
+const char *WSQL_DefaultTarget(WSQL_Hub *hub) {
+  WSQL_Anchor *anchor = gAnchor;
+  if (anchor && (anchor->flags & WSQL_ANCHOR_START_MODE) && anchor->localServer &&
+      !(anchor->localServer->flags & WSQL_LOCAL_NOT_HUB) && hub && hub->getNodeID()[0])
+    return hub->getNodeID();
+  return kHubTarget;
 }
 
 // ---- helpers of the request ----

@@ -17,6 +17,7 @@
 #include "common/kshrc.h"
 #include "common/kshutil.h"
 #include "platform/ksh_trace.h"
+#include "server/core/kshssrv.h"
 #include "server/exec/kshdsr.h"
 #include "server/exec/kshreq.h"
 #include "server/front/kshrec.h"
@@ -26,10 +27,6 @@
 #include "server/hub/kshhub.h"
 
 KSH_TRACE_UNIT("kshprs");
-
-// The hubs file operations of the server core (kshssrv).
-int WSQL_Add_New_Hub(const char *nexName, const char *serviceName, const char *alias, const char *suffix);
-int WSQL_Remove_Hubs(const char *list);
 
 namespace {
 
