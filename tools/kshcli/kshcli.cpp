@@ -225,6 +225,12 @@ class Secret {
 struct Context {
   std::string host, port, address;
   Options opts;
+  bool has(const char *key) const { return opts.count(key) != 0; }
+  // The value of an option, "" when it was not given.
+  std::string get(const char *key) const {
+    auto it = opts.find(key);
+    return it != opts.end() ? it->second : std::string();
+  }
 };
 
 // Sends request (null: the default request with sql) as user with password. On success *answer
@@ -317,29 +323,29 @@ void printTable(std::vector<std::string> &cells, int columns, char separator) {
 }
 
 int readPassword(Context &ctx, Secret *secret) {
-  if (ctx.opts.count("user") != 0) secret->read();
+  if (ctx.has("user") != 0) secret->read();
   return 0;
 }
 
 int runQuery(Context &ctx) {
-  const std::string table = ctx.opts["table"];
+  const std::string table = ctx.get("table");
   if (table.empty()) {
     say("015E", {"-t"});
     return EXIT_USAGE;
   }
-  std::string format = ctx.opts.count("format") ? ctx.opts["format"] : "table";
+  std::string format = ctx.has("format") ? ctx.get("format") : "table";
   if (format != "table" && format != "list") {
     say("016E", {format, "-f", "table, list"});
     return EXIT_USAGE;
   }
-  char separator = ctx.opts.count("separator") && !ctx.opts["separator"].empty() ? ctx.opts["separator"][0] : 0;
-  long maxRows = ctx.opts.count("max-rows") ? std::strtol(ctx.opts["max-rows"].c_str(), nullptr, 10) : 0;
+  char separator = ctx.has("separator") && !ctx.get("separator").empty() ? ctx.get("separator")[0] : 0;
+  long maxRows = ctx.has("max-rows") ? std::strtol(ctx.get("max-rows").c_str(), nullptr, 10) : 0;
   Secret password;
   (void)readPassword(ctx, &password);
-  std::string request = getRequest(table, ctx.opts["sql"], password.get());
+  std::string request = getRequest(table, ctx.get("sql"), password.get());
   password.clear();
   Text answer;
-  int rc = ask(ctx, ctx.opts["user"], nullptr, nullptr, &request, &answer,
+  int rc = ask(ctx, ctx.get("user"), nullptr, nullptr, &request, &answer,
                [](const std::string &why) { say("008E", {why}); });
   explicit_bzero(request.data(), request.size());
   if (rc != 0) return rc;
@@ -396,14 +402,14 @@ std::string productName(const std::string &code) {
 }
 
 int runListSystems(Context &ctx) {
-  char separator = ctx.opts.count("separator") && !ctx.opts["separator"].empty() ? ctx.opts["separator"][0] : 0;
+  char separator = ctx.has("separator") && !ctx.get("separator").empty() ? ctx.get("separator")[0] : 0;
   Secret password;
   (void)readPassword(ctx, &password);
   std::string request =
       getRequest("O4SRV.INODESTS", "SELECT NODE, THRUNODE, O4ONLINE, PRODUCT FROM O4SRV.INODESTS", password.get());
   password.clear();
   Text answer;
-  int rc = ask(ctx, ctx.opts["user"], nullptr, nullptr, &request, &answer,
+  int rc = ask(ctx, ctx.get("user"), nullptr, nullptr, &request, &answer,
                [](const std::string &why) { say("008E", {why}); });
   explicit_bzero(request.data(), request.size());
   if (rc != 0) return rc;
@@ -457,33 +463,33 @@ std::string codeOfAffinity(const char *affinity) {
 }
 
 int runProductType(Context &ctx) {
-  Options &o = ctx.opts;
-  if (o.count("code")) {
-    ArrayText affinity(getProductAffinity(o["code"].c_str()));
+  const Context &o = ctx;
+  if (o.has("code")) {
+    ArrayText affinity(getProductAffinity(o.get("code").c_str()));
     if (!affinity) {
-      say("011E", {o["code"]});
+      say("011E", {o.get("code")});
       return EXIT_UNKNOWN;
     }
     ArrayText name(getTypeName(affinity.get()));
     printProduct(codeOfAffinity(affinity.get()), name ? name.get() : "", affinity.get());
     return EXIT_SUCCESS_;
   }
-  if (o.count("name")) {
-    ArrayText affinity(getAffinityFromType(o["name"].c_str()));
+  if (o.has("name")) {
+    ArrayText affinity(getAffinityFromType(o.get("name").c_str()));
     if (!affinity) {
-      say("012E", {o["name"]});
+      say("012E", {o.get("name")});
       return EXIT_UNKNOWN;
     }
-    printProduct(codeOfAffinity(affinity.get()), o["name"], affinity.get());
+    printProduct(codeOfAffinity(affinity.get()), o.get("name"), affinity.get());
     return EXIT_SUCCESS_;
   }
-  if (o.count("affinity")) {
-    ArrayText name(getTypeName(o["affinity"].c_str()));
+  if (o.has("affinity")) {
+    ArrayText name(getTypeName(o.get("affinity").c_str()));
     if (!name) {
-      say("013E", {o["affinity"]});
+      say("013E", {o.get("affinity")});
       return EXIT_UNKNOWN;
     }
-    printProduct(codeOfAffinity(o["affinity"].c_str()), name.get(), o["affinity"]);
+    printProduct(codeOfAffinity(o.get("affinity").c_str()), name.get(), o.get("affinity"));
     return EXIT_SUCCESS_;
   }
   std::vector<std::string> cells = {label("111I"), label("112I"), label("113I")};
@@ -498,8 +504,8 @@ int runProductType(Context &ctx) {
 }
 
 int runLogin(Context &ctx) {
-  std::string user = ctx.opts["user"];
-  if (ctx.opts.count("user") == 0) {
+  std::string user = ctx.get("user");
+  if (!ctx.has("user")) {
     Text typed(getUserName(64, 0));
     user = typed ? typed.get() : "";
   }
