@@ -306,7 +306,10 @@ class Arguments(unittest.TestCase):
 
 @unittest.skipUnless(os.path.exists(KSHHOST), "kshhost is not built")
 class DemoHub(KshTestCase):
-    """kshcli against the real server on the demo hub."""
+    """kshcli against the real server on the demo hub. A server without export requests refuses
+    the wrapped body first (traced as an error) and answers the bare request kshcli sends next."""
+
+    EXPECTED_ERRORS = [r"meta method is not available"]
 
     def address(self):
         return "127.0.0.1:%d" % self.host.port
