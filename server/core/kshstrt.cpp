@@ -89,8 +89,7 @@ void initialiseSharedServices() {
   (void)WSQL_XSLT::initOnce();
   // The attribute catalog, loaded once from the attribute files; requests read it from here on.
   (void)WSQL_GetCatalog();
-  // The request registry (WSQL_Request::initialize, with its expiry thread) comes here, before
-  // the export service.
+  // The request registry, with its expiry thread.
   if (WSQL_Request::initialize() != 0) KSH_TRC_ERR("Unable to start the request registry");
   (void)WSQL_ExportRequest::initOnce();
 }
