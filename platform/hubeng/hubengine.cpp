@@ -396,6 +396,7 @@ class HubDatabase {
   }
 
   void giveBack(std::unique_ptr<HubConn> c) {
+    std::vector<std::unique_ptr<HubConn>> stale;
     std::unique_ptr<HubConn> drop;
     {
       std::lock_guard<std::mutex> lk(mu);
@@ -405,6 +406,9 @@ class HubDatabase {
         idle.push_back(std::move(c));
       } else {
         drop = std::move(c);
+        // A broken connection means the ones made before it are suspect too: a restarted server
+        // or a replaced file is better met with new ones than with one failure per old one.
+        if (drop && !drop->healthy()) stale.swap(idle);
       }
     }
   }
@@ -658,7 +662,21 @@ int32_t HubEng_Database(const std::string &uri, std::shared_ptr<HubDatabase> *ou
   return 0;
 }
 
+namespace {
+int32_t checkOnce(const std::shared_ptr<HubDatabase> &db, std::string *err);
+}  // namespace
+
 int32_t HubEng_Check(const std::shared_ptr<HubDatabase> &db, std::string *err) {
+  // An idle connection that broke meanwhile takes the others with it; a second try then meets
+  // the database with a new connection.
+  for (int attempt = 0;; attempt++) {
+    int32_t st = checkOnce(db, err);
+    if (st == 0 || attempt > 0 || !HubSql_IsLostConnection(st)) return st;
+  }
+}
+
+namespace {
+int32_t checkOnce(const std::shared_ptr<HubDatabase> &db, std::string *err) {
   Lease lease;
   int32_t st = lease.take(db, err);
   if (st != 0) return st;
@@ -669,6 +687,7 @@ int32_t HubEng_Check(const std::shared_ptr<HubDatabase> &db, std::string *err) {
   if (st == 0) st = c->next(&row, err);
   return st;
 }
+}  // namespace
 
 void HubEng_DropIdleConnections() {
   Registry &reg = registry();
