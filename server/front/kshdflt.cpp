@@ -189,7 +189,12 @@ int statusDefaults(Defaults &d, uint32_t bits) {
     d.addPair("ATOMIZE", "");
     if (!alert) rec->requestType |= QV_T_STATUSHIST;
   }
-  if (!d.has(QV_E_TYPE)) d.addPair("TYPE", alert ? "0" : "");
+  if (!d.has(QV_E_TYPE)) {
+    // The other status methods always land here (their "type" is ignored): the type of the row
+    // they change comes from its current status.
+    d.addPair("TYPE", alert ? "0" : "");
+    if (!alert) rec->requestType |= QV_T_STATUSHIST;
+  }
 
   const bool history = (rec->requestType & QV_T_STATUSHIST) != 0;
   const char *keyValues[4] = {};

@@ -47,7 +47,8 @@ struct DefaultsCase {
 };
 
 TEST(MethodDefaults, StatusHistoryFormOnlyWhenAKeyIsMissing) {
-  // All keys given: a plain insert, no sub-query.
+  // Source and item given: the type still comes from the current status row (the method ignores
+  // a given type), so the sub-query names the whole key.
   DefaultsCase all(QV_M_RESET);
   all.name("Disk_Space_Low");
   all.rec.elements |= QV_E_SOURCE | QV_E_ITEM;
@@ -55,10 +56,14 @@ TEST(MethodDefaults, StatusHistoryFormOnlyWhenAKeyIsMissing) {
   all.pair("ATOMIZE", "/var");
   ASSERT_EQ(all.run(), 0);
   EXPECT_STREQ(all.rec.table, "O4SRV.TSITSTSH");
-  EXPECT_EQ(all.rec.requestType & QV_T_STATUSHIST, 0u);
+  EXPECT_NE(all.rec.requestType & QV_T_STATUSHIST, 0u);
   EXPECT_NE(all.rec.requestType & QV_T_STATUSSETUP, 0u);
-  EXPECT_EQ(all.rec.subSql, nullptr);
+  EXPECT_STREQ(all.rec.subSql,
+               "SELECT SITNAME, ORIGINNODE, ATOMIZE, TYPE, DELTASTAT FROM O4SRV.ISITSTSH AT (\"*HUB\") WHERE "
+               "SITNAME = \"Disk_Space_Low\" AND DELTASTAT = \"Y\" AND ORIGINNODE = \"web01:KXX\" AND ATOMIZE = "
+               "N\"/var\"");
   EXPECT_STREQ(all.value("DELTASTAT"), "N");
+  EXPECT_STREQ(all.value("TYPE"), "");
 
   // Without item: the sub-query names the source but has no ATOMIZE condition, and the key
   // columns lead in the sub-query's order.
