@@ -509,7 +509,7 @@ void WSQL_Request::appendQueryEcho() {
     const char *value = items[i].value ? items[i].value : "";
     if (!name || strcasecmp(name, "xsl") == 0 || strcasecmp(name, "table") == 0) continue;
     if (!WSQL_IsXmlName(name)) continue;
-    if (strcasecmp(name, "filter") == 0) {
+    if (strncasecmp(name, "filter", 6) == 0 || strncasecmp(name, "afilter", 7) == 0) {
       // The parser cut the value into column, operator and value (three terminated texts).
       const char *col = value;
       const char *op = col + strlen(col) + 1;
