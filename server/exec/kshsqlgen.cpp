@@ -355,6 +355,14 @@ int WSQL_Request::buildSQL(WSQL_Request_t *rec) {
     }
     out.add(rec->sql, n);
     rawSql_ = true;
+    // Result columns unknown to the catalog are added as they arrive: to a copy owned by this
+    // request, so that one statement's odd columns never become part of the shared table.
+    if (!ownsTable_) {
+      WSQL_Table *copy = new (std::nothrow) WSQL_Table(*table_);
+      if (!copy) return refuse(this, KSH_NOMEM, "Unable to obtain memory.", nullptr);
+      table_ = copy;
+      ownsTable_ = 1;
+    }
     table_->setDynamic(true);
     KSH_TRC(KSH_TRC_STEP, "Using pre-built SQL: %s", sqlText_);
     return KSH_OK;
@@ -515,6 +523,10 @@ int WSQL_Request::buildSQL(WSQL_Request_t *rec) {
     if (!WSQL_IsSqlName(f.column)) return refuse(this, KSH_FAILED, "Invalid filter column", f.column ? f.column : "");
     if (!col && rec->columnCount == 0) {
       KSH_TRC_ERR("Warning: Filter column %s not found in atr files.", f.column);
+    }
+    // Only tables made at run time grow: a column added to a table of the attribute files would
+    // appear in every later query of that table and break them all.
+    if (!col && rec->columnCount == 0 && table_->dynamicAdd()) {
       WSQL_Column *dyn = new (std::nothrow) WSQL_Column(f.column, f.column, false);
       if (dyn) {
         dyn->SetType(452);

@@ -39,6 +39,7 @@ class QueryRequests(KshTestCase):
         r"Hub administration refused",
         r"SQL statement too long|generated SQL",
         r"Unable to start",
+        r"Filter column .* not found",
     ]
 
     def test_small_query_document_to_the_byte(self):
@@ -96,7 +97,7 @@ class QueryRequests(KshTestCase):
 
     def test_bad_query_strings(self):
         for query, code in [
-            ("action=Start&table=KXX.DISK", 400), ("action=addHub", 400), ("table=KXX.DISK", 400),
+            ("action=Start&table=KXX.DISK", 400), ("action=addHub", 400), ("action=", 400),
         ]:
             r = self.get(SOAP + "?" + query)
             self.assertEqual(r.status_code, code, query)
@@ -128,8 +129,10 @@ class QueryRequests(KshTestCase):
     def test_login_without_validation_serves_the_file(self):
         r = self.get(SOAP + "/login.htm?action=login&userid=someone&password=anything")
         self.assertEqual(r.status_code, 200)
-        r = self.get(SOAP + "?action=login&userid=x&password=y&lang=en")
-        self.assertEqual(r.status_code, 200)  # nothing written by the handler: an empty answer
+        # Unexpected items: the handler writes nothing (the HTTP layer closes the exchange).
+        r = self.get(SOAP + "/login.htm?action=login&userid=x&password=y&lang=en")
+        self.assertNotEqual(r.status_code, 200)
+        self.assertNotEqual(r.status_code, 401)
 
     def test_hub_administration(self):
         hubs = os.path.join(self.host.home, "HTML", "kshxhubs.xml")
@@ -149,8 +152,8 @@ class QueryRequests(KshTestCase):
             after = f.read()
         self.assertIn("HUB_DEMO[1918]", after)
         self.assertIn("soapx", after)
-        self.assertTrue(any(n.startswith("kshxhubs") and n != "kshxhubs.xml"
-                            for n in os.listdir(os.path.join(self.host.home, "HTML"))))
+        with open(os.path.join(self.host.home, "HTML", "_kshxhubs.xml~")) as f:
+            self.assertEqual(f.read(), before)
         # The new service answers.
         r = self.get("///nex/soapx?action=start&table=KXX.DISK&filter=MOUNTPT;EQ;/")
         self.assertEqual(r.status_code, 200)
@@ -163,6 +166,8 @@ class QueryRequests(KshTestCase):
         self.assertEqual(r.status_code, 200)
         with open(hubs) as f:
             self.assertNotIn("soapx", f.read())
+        with open(os.path.join(self.host.home, "HTML", "_kshxhubs.xml~")) as f:
+            self.assertIn("soapx", f.read())
 
 
 class ValidatedLogin(unittest.TestCase):

@@ -236,15 +236,34 @@ TEST_F(SqlGen, StatementsForRecords) {
   }
 }
 
-TEST_F(SqlGen, UnknownFilterColumnIsAddedToTheTableAsText) {
+TEST_F(SqlGen, UnknownFilterColumnIsATextLiteralAndLeavesTheCatalogTableAlone) {
   rec.table = "KXX.SCRATCH";
   ASSERT_EQ(WSQL_RecAddFilter(&rec, "NEWCOL", "EQ", "abc", false), KSH_OK);
   std::string sql;
   ASSERT_EQ(generate("start", &sql), 0);
   EXPECT_EQ(sql, "SELECT ID FROM KXX.SCRATCH WHERE  NEWCOL = \"abc\"");
   WSQL_Table *t = WSQL_CatalogPtr->GetTable("KXX.SCRATCH");
-  ASSERT_NE(t->GetColumn("NEWCOL"), nullptr);
-  EXPECT_EQ(t->GetColumn("NEWCOL")->GetType(), 452);
+  EXPECT_EQ(t->GetColumn("NEWCOL"), nullptr);
+  EXPECT_FALSE(t->dynamicAdd());
+  // Raw SQL works on a private copy: the catalog table is not marked dynamic either.
+  WSQL_ClearRequestRecord(&rec);
+  rec.table = "KXX.SCRATCH";
+  rec.sql = "SELECT ID FROM KXX.SCRATCH";
+  ASSERT_EQ(generate("start", &sql), 0);
+  EXPECT_FALSE(t->dynamicAdd());
+}
+
+TEST_F(SqlGen, UnknownObjectWithColumnsGetsADynamicTableThatGrows) {
+  rec.table = "KXX.RUNTIME";
+  ASSERT_EQ(WSQL_RecAddColumn(&rec, "A"), KSH_OK);
+  ASSERT_EQ(WSQL_RecAddFilter(&rec, "B", "EQ", "x", false), KSH_OK);
+  std::string sql;
+  ASSERT_EQ(generate("start", &sql), 0);
+  EXPECT_EQ(sql, "SELECT A FROM KXX.RUNTIME WHERE  B = \"x\"");
+  WSQL_Table *t = WSQL_CatalogPtr->GetTable("KXX.RUNTIME");
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->dynamicAdd());
+  EXPECT_STREQ(t->AttributeFilename(), "DynamicObject");
 }
 
 TEST_F(SqlGen, UpdateOfSecondFilterUsesItsOwnOperator) {
