@@ -103,7 +103,7 @@ FAULT_TRACES = [
     r"Unable to start request", r"Access List", r"Request Error", r"Unable to find", r"verify",
     r"Hub User", r"parse error", r"Unable to open request", r"DOCTYPE", r"doctype", r"document type",
     r"Insufficient", r"Request not Created", r"Invalid", r"refused", r"not allowed", r"Missing timestamp",
-    r"Results and data cannot",
+    r"Results and data cannot", r"No memory for element", r"numeric",
 ]
 
 
@@ -334,6 +334,17 @@ class SoapMethodsTest(SoapCase):
         deep = "<a>" * 50000 + method("QV_Get", object="Disk", attribute="System_Name") + "</a>" * 50000
         self.ok("", raw=deep)
         # The server is still up and answering.
+        self.ok(method("QV_Get", object="Disk", targets="web01:KXX", attribute="System_Name"))
+
+    def test_wrong_types_and_oversized_trees(self):
+        a = self.fails(method("QV_Get", table="KXX.DISK", column="FREEMB", filter="FREEMB;GT;abc"),
+                       "Invalid numeric value")
+        self.assertEqual(a.detail, "abc")
+        self.fails(method("QV_Get", table="KXX.DISK", column="FREEMB", filter="FREEMB;GT;1 OR 1=1"),
+                   "Invalid numeric value")
+        # A body within the size limit whose tree would pass the parser's memory cap.
+        a = self.fails("", "XML parse error", raw="<QV_Get>" + "<a/>" * 3000000 + "</QV_Get>")
+        self.assertIn("memory", a.detail)
         self.ok(method("QV_Get", object="Disk", targets="web01:KXX", attribute="System_Name"))
 
     def test_huge_body_is_refused_before_parsing(self):
