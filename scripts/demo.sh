@@ -7,7 +7,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 bash scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKSH_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)"
+cmake --build build -j "${KSH_JOBS:-$(nproc)}"
 
 HOME_DIR="$ROOT/build/demo-home"
 mkdir -p "$HOME_DIR"

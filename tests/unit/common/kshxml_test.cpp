@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/ksh_trace.h"
 
 namespace {
 
@@ -263,6 +270,44 @@ TEST_F(XmlFixture, DeepNestingNeedsNoStack) {
 TEST_F(XmlFixture, NamesAndValuesAreStoredAsUtf8Unchanged) {
   ASSERT_EQ(parse("<r><caf\xc3\xa9>\xe2\x82\xac &#x41;</caf\xc3\xa9></r>"), 0);
   EXPECT_EQ(value("caf\xc3\xa9"), "\xe2\x82\xac A");
+}
+
+}  // namespace
+
+namespace {
+
+std::string readAll(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::string();
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+TEST(XmlTrace, ValuesAreTracedButPasswordsNever) {
+  const char *base = std::getenv("KSH_TEST_TMP");
+  std::string dir = base && *base ? base : "/tmp";
+  std::string file = dir + "/kshxml-trace-" + std::to_string(::getpid()) + ".log";
+  ::mkdir(dir.c_str(), 0755);
+  ::setenv("KSH_TRACE_FILE", file.c_str(), 1);
+  ::setenv("KSH_TRACE", "kshxmlxp=0x10", 1);
+  KSH_TraceReconfigure();
+  {
+    KSH_XML doc;
+    const std::string text = "<r><userid>alice</userid><PassWord>s3cret-one</PassWord><password>s3cret-two</password></r>";
+    ASSERT_EQ(doc.parseMessage(text.data(), text.size()), 0);
+  }
+  ::unsetenv("KSH_TRACE_FILE");
+  ::unsetenv("KSH_TRACE");
+  KSH_TraceReconfigure();
+  std::string trace = readAll(file);
+  std::remove(file.c_str());
+  EXPECT_NE(trace.find("\"userid\" set to \"alice\""), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"PassWord\" set to \"xxxxxxx\""), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("s3cret"), std::string::npos) << trace;
 }
 
 }  // namespace
