@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "server/exec/kshdsr.h"
 #include "server/exec/kshnodesrc.h"
@@ -113,6 +115,43 @@ TEST_F(DemoHubTest, SituationsOfTheDemoWithTheirManagedObjects) {
   EXPECT_EQ(hub_->getCachedTempsForSit("No_Such_Situation"), nullptr);
   EXPECT_EQ(hub_->getCachedTempsForSit("No_Such_Situation"), nullptr);
   EXPECT_EQ(gOpens.load(), opens + 1);  // only the unknown situation, once
+}
+
+TEST_F(DemoHubTest, SixtyFourThreadsOnTheRealHubAtOnce) {
+  setenv("KSH_NODE_REFRESH_SECONDS", "0", 1);  // every second a refresh is due
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  const char *names[] = {"web01:KXX", "app01:KXX", "*KXX_SYSTEMS", "*WEB_SERVERS", "REMOTE_WEST"};
+  for (int t = 0; t < 64; ++t)
+    threads.emplace_back([&, t] {
+      WSQL_NodeSource *src = WSQL_GetNodeSource();
+      for (int i = 0; i < 20; ++i) {
+        WSQL_NodeInfo info;
+        std::vector<WSQL_NodeMember> members;
+        switch ((t + i) % 4) {
+          case 0:
+            if (!src->lookup(hub_, names[(t + i) % 5], &info)) ++failures;
+            break;
+          case 1:
+            if (src->refresh(hub_, WSQL_ALL_NEX) != 0) ++failures;
+            break;
+          case 2:
+            if (hub_->getCachedTempsForSit(i % 2 ? "CPU_Busy" : "Disk_Space_Low") == nullptr) ++failures;
+            break;
+          default:
+            if (!src->members(hub_, WSQL_ALL_NEX, "KXX", &members) || members.size() != 4) ++failures;
+            break;
+        }
+      }
+    });
+  for (auto &th : threads) th.join();
+  unsetenv("KSH_NODE_REFRESH_SECONDS");
+  EXPECT_EQ(failures.load(), 0);
+  WSQL_NodeInfo info;
+  ASSERT_TRUE(WSQL_GetNodeSource()->lookup(hub_, "REMOTE_NORTH", &info));
+  EXPECT_EQ(info.online, 'N');
+  // *ALL_NEX and its four servers, *KXX_SYSTEMS and its six systems, *WEB_SERVERS, each once
+  EXPECT_EQ(hub_->getCaches()->nodes->NumEntries(), 1 + 4 + 1 + 6 + 1);
 }
 
 }  // namespace
