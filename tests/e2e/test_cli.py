@@ -15,9 +15,12 @@ import threading
 import time
 import unittest
 
-from kshtest import BUILD_DIR, SOURCE_DIR, KSHHOST, KshTestCase
+import shutil
+
+from kshtest import BUILD_DIR, SOURCE_DIR, KSHHOST, KshHost, KshTestCase
 
 KSHCLI = os.path.join(BUILD_DIR, "kshcli")
+KSHSQL = os.path.join(BUILD_DIR, "kshsql")
 CATALOGS = os.path.join(SOURCE_DIR, "data", "cli")
 
 DISK_ANSWER = """<?xml version="1.0" encoding="UTF-8"?>
@@ -339,6 +342,55 @@ class DemoHub(KshTestCase):
         self.assertEqual(rc, 0, shown)
         self.assertNotIn("notshown", shown)
         self.assertIn("is logged in", shown)
+
+
+@unittest.skipUnless(os.path.exists(KSHHOST) and os.path.exists(KSHSQL), "kshhost or kshsql is not built")
+class ValidatingHub(KshTestCase):
+    """kshcli against a demo hub that checks logons: one user, alice, with the password pw1."""
+
+    HOST_ARGS = ["--validate", "YES"]
+    EXPECTED_ERRORS = [r"meta method is not available", r"Logon of user 'alice' .* refused",
+                       r"Create Path Error", r"NEX logon validation failed", r"Must specify a Userid or Password"]
+
+    @classmethod
+    def setUpClass(cls):
+        home = tempfile.mkdtemp(prefix="kshe2e-cli-")
+        subprocess.run([KSHSQL, "sqlite:" + os.path.join(home, "hub.db"), "--add-user", "alice"], input=b"pw1\n",
+                       check=True, stdout=subprocess.DEVNULL)
+        cls.home = home
+        cls.host = KshHost(home=home, args=cls.HOST_ARGS, trace=cls.HOST_TRACE)
+        cls.host.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            shutil.rmtree(cls.home, ignore_errors=True)
+
+    def address(self):
+        return "127.0.0.1:%d" % self.host.port
+
+    def test_login_checks_the_password(self):
+        rc, shown = run_on_terminal(["--server", self.address(), "login"], [("User name:", "alice"),
+                                                                           ("Password:", "pw1")])
+        self.assertEqual(rc, 0, shown)
+        self.assertIn("User alice is logged in", shown)
+        self.assertNotIn("pw1", shown)
+        rc, shown = run_on_terminal(["--server", self.address(), "login", "-u", "alice"], [("Password:", "wrongpw")])
+        self.assertEqual(rc, 3, shown)
+        self.assertIn("refused the login of user alice", shown)
+        self.assertNotIn("wrongpw", shown)
+
+    def test_queries_need_the_user(self):
+        rc, out, _ = run_cli(["--server", self.address(), "query", "-t", "KXX.DISK"])
+        self.assertEqual(rc, 3, out)
+        self.assertIn("The server refused the request", out)
+        rc, shown = run_on_terminal(["--server", self.address(), "query", "-t", "KXX.DISK", "-u", "alice", "-m", "2"],
+                                    [("Password:", "pw1")])
+        self.assertEqual(rc, 0, shown)
+        self.assertIn("System_Name", shown)
+        self.assertIn("Only the first 2 of", shown)
 
 
 if __name__ == "__main__":
