@@ -537,6 +537,37 @@ int KSH_HttpWrite(KSH_HttpRequest *request, const void *data, size_t n) {
   return 0;
 }
 
+int KSH_HttpWriteOwned(KSH_HttpRequest *request, char *data, size_t n, size_t capacity) {
+  if (data == nullptr || n == 0) {
+    free(data);
+    return 0;
+  }
+  if (request->fd >= 0) {
+    free(data);
+    return 6;
+  }
+  size_t k = request->outLength;
+  if (k + n > capacity) {
+    char *grown = static_cast<char *>(realloc(data, k + n));
+    if (grown == nullptr) {
+      free(data);
+      request->outFailed = true;
+      return 7;
+    }
+    data = grown;
+    capacity = k + n;
+  }
+  if (k > 0) {
+    memmove(data + k, data, n);
+    memcpy(data, request->out, k);
+  }
+  free(request->out);
+  request->out = data;
+  request->outLength = k + n;
+  request->outCapacity = capacity;
+  return 0;
+}
+
 int KSH_HttpSendFile(KSH_HttpRequest *request, int fd, long size) {
   if (request->outLength != 0 || request->fd >= 0 || size < 0) {
     close(fd);

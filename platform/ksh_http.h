@@ -86,6 +86,12 @@ void KSH_HttpRequestBody(KSH_HttpRequest *request, const char **data, size_t *le
 // Adds n bytes to the answer's body. 0, or 7 when memory is short (the answer then becomes a 500).
 [[nodiscard]] int KSH_HttpWrite(KSH_HttpRequest *request, const void *data, size_t n);
 
+// Adds n bytes to the answer's body by taking data itself (from the C allocator, capacity bytes
+// large) instead of copying it: the body already written is moved in front of it. The service
+// frees data in every case. 0, 6 when a file is being sent, or 7 when memory is short (the
+// answer then becomes a 500).
+[[nodiscard]] int KSH_HttpWriteOwned(KSH_HttpRequest *request, char *data, size_t n, size_t capacity);
+
 // Sends size bytes of the open file fd (from offset 0) as the body, without copying them
 // through memory; the service closes fd in every case. 0, or 6 when body bytes were written already.
 [[nodiscard]] int KSH_HttpSendFile(KSH_HttpRequest *request, int fd, long size);

@@ -77,6 +77,21 @@ int WSQL_KDHServer::readClient(char **buffer, size_t *length) {
   return 0;
 }
 
+int WSQL_KDHServer::writeClientBuffer() {
+  WSQL_ResponseBuffer *b = getBuffer();
+  if (b == nullptr) return 1;
+  if (b->getLength() == 0) {
+    b->clear();
+    return 0;
+  }
+  size_t capacity = b->getMaxLength() + 1;
+  size_t length = 0;
+  char *data = b->release(&length);
+  int rc = KSH_HttpWriteOwned(request_, data, length, capacity);
+  KSH_TRC(KSH_TRC_STEP, "Wrote %zu of %zu to client, status = %d", rc == 0 ? length : 0, length, rc);
+  return rc;
+}
+
 int WSQL_KDHServer::writeFile(int fd, long size, const char *traceName) {
   int rc = KSH_HttpSendFile(request_, fd, size);
   KSH_TRC(KSH_TRC_STEP, "finished file: %s Sent %ld bytes", traceName ? traceName : "", rc == 0 ? size : 0L);

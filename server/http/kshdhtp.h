@@ -34,6 +34,9 @@ class WSQL_KDHServer : public WSQL_HttpServer {
   void dump() override;
   // Hands the open file to the HTTP service, which sends it without copying.
   int writeFile(int fd, long size, const char *traceName) override;
+  // Hands the response buffer's storage to the HTTP service instead of copying it (a large
+  // answer is never held twice), and leaves the buffer empty.
+  int writeClientBuffer() override;
 
   // A request line item by the HTTP service's header number; null when absent.
   const char *getHeaderValue(int id);
