@@ -441,8 +441,10 @@ int WSQL_Hub::refreshCachedNodeStatus(const char *listName) {
   // Set before the query, so that a failed refresh is not repeated within the interval.
   list->setRefreshTime(now);
 
-  if (c->statusRequestStale.exchange(false) && c->nodeStatusRequest != nullptr) {
-    // The standing query ran on a shared path that the hub has dropped since.
+  bool stale = c->statusRequestStale.exchange(false);
+  if (c->nodeStatusRequest != nullptr && (stale || c->nodeStatusRequest->CurrentState() != DS_SQLRequest::Created)) {
+    // The standing query ran on a shared path that the hub has dropped since, or a failed open
+    // dropped its request: it could never be opened again, so it is made anew.
     WSQL_PathStatusMute mute;
     delete c->nodeStatusRequest;
     c->nodeStatusRequest = nullptr;

@@ -218,6 +218,12 @@ TEST_F(NodeCacheTest, FailedStatusQueryIsNotRetriedWithinTheInterval) {
   EXPECT_EQ(hub.refreshCachedNodeStatus(WSQL_ALL_NEX), 1103);
   EXPECT_EQ(hub.refreshCachedNodeStatus(WSQL_ALL_NEX), 0);
   EXPECT_EQ(fake.opensOf(kStatusSql), 1);
+  // the failed open dropped the standing query's request: the next due refresh makes it anew
+  fake.results[kStatusSql].openStatus = 0;
+  gNow += 121;
+  EXPECT_EQ(hub.refreshCachedNodeStatus(WSQL_ALL_NEX), 0);
+  EXPECT_EQ(fake.opensOf(kStatusSql), 2);
+  EXPECT_EQ(hub.lookupCachedNode("REMOTE_NORTH")->getOnline(), 'N');
 }
 
 TEST_F(NodeCacheTest, NodeSourceGivesRoutesLettersAndApplications) {
