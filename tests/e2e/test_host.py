@@ -46,6 +46,28 @@ class HostStartStop(unittest.TestCase):
             host.cleanup()
 
 
+class HostOtherModes(unittest.TestCase):
+    """Without "START" nobody posts the server's end, so kshstop waits out its bound
+    (KSH_STOP_WAIT seconds) and kshhost still exits cleanly."""
+
+    def test_test_mode_and_no_parameter_stop_within_the_bound(self):
+        for parm in ("test", "none"):
+            with self.subTest(parm=parm):
+                host = KshHost(args=["--parm", parm], env={"KSH_STOP_WAIT": "1"},
+                               files={"HTML/kshxhubs.xml": "<ENTERPRISE><HUB><NEX_Name>HUB_DEMO</NEX_Name>"
+                                                           "<Service_Name>soap</Service_Name><Alias>soap</Alias>"
+                                                           "</HUB></ENTERPRISE>\n"})
+                try:
+                    host.start()
+                    t0 = time.monotonic()
+                    self.assertEqual(host.stop(timeout=30), 0)
+                    self.assertLess(time.monotonic() - t0, 15)
+                    self.assertEqual(host.problems(), [])
+                finally:
+                    host.stop()
+                    host.cleanup()
+
+
 class HostRefusals(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="kshe2e-host-")

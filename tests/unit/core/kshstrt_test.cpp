@@ -208,6 +208,19 @@ TEST_F(StartFixture, TestModeStopWaitsOnlyItsBound) {
   EXPECT_NE(trace().find("Thread for hub f HUB_F has terminated."), std::string::npos);
 }
 
+TEST_F(StartFixture, ServerThreadWithoutAnchorServesTheFileAndStops) {
+  tmp.write("kshxhubs.xml", "<ENTERPRISE><HUB><NEX_Name>HUB_G</NEX_Name><Alias>g</Alias></HUB></ENTERPRISE>");
+  ASSERT_EQ(startServerThread(), 0);
+  ASSERT_TRUE(host.waitListening(30)) << host.failure;
+  EXPECT_EQ(gAnchor, nullptr);
+  ASSERT_NE(searchHubList("G"), nullptr);
+  EXPECT_EQ(stopServer(nullptr), 0);  // no anchor: nothing to wait on
+  // the detached main thread joins the hub and takes it off the list
+  for (int i = 0; i < 200 && searchHubList("g") != nullptr; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(searchHubList("g"), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the thread leave startServer
+}
+
 TEST_F(StartFixture, StopWaitSettingHasADefaultAndIgnoresNonsense) {
   ::unsetenv("KSH_STOP_WAIT");
   EXPECT_EQ(WSQL_StopWaitMillis(), 120000);
