@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <thread>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -37,6 +39,7 @@ struct KSH_HttpService {
   std::string name;
   KSH_HttpHandler handler = nullptr;
   void *context = nullptr;
+  KSH_HttpInlineTest inlineTest = nullptr;
   std::string title;
   std::string servicePoint;
   bool published = false;
@@ -71,6 +74,10 @@ struct KSH_HttpRequest {
   bool outFailed = false;
   int fd = -1;
   long fdSize = 0;
+  // Set while a request thread runs the callback (the connection is suspended meanwhile).
+  KSH_HttpHandler handler = nullptr;
+  void *context = nullptr;
+  bool answerReady = false;
 
   ~KSH_HttpRequest() {
     free(body);
@@ -92,6 +99,12 @@ struct Listener {
   std::string error;
   std::string serviceId = "nex";
   size_t maxBody = 16u << 20;
+  // The request threads: callbacks that may block run here, off the daemon's event threads.
+  std::mutex queueMu;
+  std::condition_variable queueCv;
+  std::deque<KSH_HttpRequest *> queue;
+  std::vector<std::thread> workers;
+  bool workersStopping = false;
 };
 
 Listener gListener;
@@ -137,7 +150,7 @@ std::string requestedService(const std::string &path, const std::string &service
 }
 
 // The handler and context for a path, under the route lock; false when nothing is published.
-bool route(const std::string &path, KSH_HttpHandler *handler, void **context) {
+bool route(const std::string &path, KSH_HttpHandler *handler, void **context, KSH_HttpInlineTest *inlineTest) {
   std::shared_lock<std::shared_mutex> lock(gListener.routeMu);
   if (gListener.services.empty()) return false;
   std::string want = requestedService(path, gListener.serviceId);
@@ -153,6 +166,7 @@ bool route(const std::string &path, KSH_HttpHandler *handler, void **context) {
   if (chosen == nullptr) chosen = soap ? soap : gListener.services.front();
   *handler = chosen->handler;
   *context = chosen->context;
+  *inlineTest = chosen->inlineTest;
   return true;
 }
 
@@ -300,13 +314,74 @@ MHD_Result accessHandler(void *, struct MHD_Connection *connection, const char *
     return queueStatic(connection, MHD_HTTP_CONTENT_TOO_LARGE, kTooLargePage);
   }
 
+  if (req->answerReady) return queueAnswer(req);  // resumed after a request thread answered
+
   KSH_HttpHandler handler = nullptr;
   void *context = nullptr;
-  if (!route(req->path, &handler, &context))
+  KSH_HttpInlineTest inlineTest = nullptr;
+  if (!route(req->path, &handler, &context, &inlineTest))
     return queueStatic(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoServicePage);
-  int rc = handler(req, context);
-  if (rc != 0) KSH_TRC(KSH_TRC_DETAIL, "Request handler result %d", rc);
-  return queueAnswer(req);
+  if (inlineTest != nullptr && inlineTest(req)) {
+    int rc = handler(req, context);
+    if (rc != 0) KSH_TRC(KSH_TRC_DETAIL, "Request handler result %d", rc);
+    return queueAnswer(req);
+  }
+  {
+    std::lock_guard<std::mutex> lock(gListener.queueMu);
+    if (!gListener.workersStopping) {
+      req->handler = handler;
+      req->context = context;
+      MHD_suspend_connection(connection);
+      gListener.queue.push_back(req);
+      gListener.queueCv.notify_one();
+      return MHD_YES;
+    }
+  }
+  return queueStatic(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoServicePage);
+}
+
+void requestThread() {
+  for (;;) {
+    KSH_HttpRequest *req = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(gListener.queueMu);
+      gListener.queueCv.wait(lock, [] { return gListener.workersStopping || !gListener.queue.empty(); });
+      if (gListener.queue.empty()) return;  // stopping, and every queued request answered
+      req = gListener.queue.front();
+      gListener.queue.pop_front();
+    }
+    int rc = req->handler(req, req->context);
+    if (rc != 0) KSH_TRC(KSH_TRC_DETAIL, "Request handler result %d", rc);
+    req->answerReady = true;
+    MHD_resume_connection(req->connection);
+  }
+}
+
+// Starts n request threads: 0, or 6 when none could start.
+int startWorkers(unsigned n) {
+  std::lock_guard<std::mutex> lock(gListener.queueMu);
+  gListener.workersStopping = false;
+  for (unsigned i = 0; i < n; ++i) {
+    try {
+      gListener.workers.emplace_back(requestThread);
+    } catch (...) {
+      break;
+    }
+  }
+  if (gListener.workers.empty()) return 6;
+  return 0;
+}
+
+// Lets the request threads finish what is queued, then ends them.
+void stopWorkers() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(gListener.queueMu);
+    gListener.workersStopping = true;
+    workers.swap(gListener.workers);
+    gListener.queueCv.notify_all();
+  }
+  for (std::thread &t : workers) t.join();
 }
 
 // A listening socket on address:port, or -1 with error set.
@@ -366,6 +441,7 @@ int startListener() {
     return 6;
   }
   unsigned threads = settingUnsigned("KSH_HTTP_THREADS", 32, 1, 1024);
+  unsigned ioThreads = settingUnsigned("KSH_HTTP_IO_THREADS", 8, 1, 256);
   unsigned timeout = settingUnsigned("KSH_HTTP_TIMEOUT", 30, 1, 86400);
   unsigned maxConn = settingUnsigned("KSH_HTTP_MAX_CONNECTIONS", 1024, 1, 100000);
   unsigned perIp = settingUnsigned("KSH_HTTP_PER_IP", 256, 1, 100000);
@@ -382,10 +458,10 @@ int startListener() {
     KSH_TRC_ERR("%s", error.c_str());
     return 6;
   }
-  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_USE_TURBO;
+  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME;
   struct MHD_Daemon *d = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &accessHandler, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
+      MHD_OPTION_THREAD_POOL_SIZE, ioThreads, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
       MHD_OPTION_CONNECTION_LIMIT, maxConn, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perIp,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, headerLimit, MHD_OPTION_URI_LOG_CALLBACK, &uriLog, nullptr,
       MHD_OPTION_UNESCAPE_CALLBACK, &unescapeNone, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &completed, nullptr,
@@ -396,11 +472,18 @@ int startListener() {
     KSH_TRC_ERR("%s", gListener.error.c_str());
     return 6;
   }
+  if (startWorkers(threads) != 0) {
+    MHD_stop_daemon(d);
+    gListener.error = "cannot start the HTTP request threads";
+    KSH_TRC_ERR("%s", gListener.error.c_str());
+    return 6;
+  }
   gListener.daemon = d;
   gListener.address = address;
   gListener.port = realPort;
   gListener.error.clear();
-  KSH_TRC(KSH_TRC_DETAIL, "HTTP listener on %s:%d, %u threads", address.c_str(), realPort, threads);
+  KSH_TRC(KSH_TRC_DETAIL, "HTTP listener on %s:%d, %u request threads, %u connection threads", address.c_str(),
+          realPort, threads, ioThreads);
   return 0;
 }
 
@@ -416,6 +499,8 @@ int KSH_HttpServiceNew(const char *name, KSH_HttpHandler handler, void *context,
   *service = s;
   return 0;
 }
+
+void KSH_HttpServiceSetInline(KSH_HttpService *service, KSH_HttpInlineTest test) { service->inlineTest = test; }
 
 int KSH_HttpServicePublish(KSH_HttpService *service, const char *title, const char *servicePoint, bool *first,
                            std::string *address, int *port) {
@@ -470,6 +555,8 @@ int KSH_HttpServiceDelete(KSH_HttpService *service) {
   }
   // Outside the locks: stopping waits for the requests in progress, which route under them.
   if (stop != nullptr) {
+    // Queued and running callbacks finish and resume their connections before the daemon stops.
+    stopWorkers();
     MHD_stop_daemon(stop);
     KSH_TRC(KSH_TRC_DETAIL, "HTTP listener stopped");
   }

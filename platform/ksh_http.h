@@ -6,10 +6,12 @@
 //
 // Per request the callback gets a KSH_HttpRequest: the request line items, the whole body (read
 // before the callback runs, bounded by KSH_MAX_BODY), and the operations to answer it. Callbacks
-// run on the listener's request threads (KSH_HTTP_THREADS) and may block.
+// run on the listener's request threads (KSH_HTTP_THREADS) and may block; the connections are
+// served by a few event threads (KSH_HTTP_IO_THREADS, 8) that never wait for a callback, except
+// for the requests a service marks as quick (KSH_HttpServiceSetInline).
 //
 // Settings: KSH_HTTP_BIND (127.0.0.1), KSH_HTTP_PORT (8089; 0 picks a free port),
-// KSH_HTTP_THREADS (32), KSH_MAX_BODY (16 MiB), KSH_HTTP_TIMEOUT (seconds a connection may stay
+// KSH_HTTP_THREADS (32), KSH_HTTP_IO_THREADS (8), KSH_MAX_BODY (16 MiB), KSH_HTTP_TIMEOUT (seconds a connection may stay
 // idle, 30), KSH_HTTP_MAX_CONNECTIONS (1024), KSH_HTTP_PER_IP (connections per client address,
 // 256), KSH_HTTP_HEADER_LIMIT (bytes of memory per connection for the request head, 65536).
 #pragma once
@@ -23,6 +25,10 @@ struct KSH_HttpService;
 // The request callback: its result is traced by the service, the answer is what the callback
 // sent (a request left unanswered gets a 500).
 typedef int (*KSH_HttpHandler)(KSH_HttpRequest *request, void *context);
+
+// Whether a request may be answered on the connection thread itself (quick, never blocking work
+// such as a static file); other requests go to the request threads.
+typedef bool (*KSH_HttpInlineTest)(KSH_HttpRequest *request);
 
 // Request line items, by the HTTP service's header number.
 enum KSH_HttpItem : int {
@@ -44,6 +50,10 @@ struct KSH_HttpHeader {
 // it releases it with KSH_HttpServiceRelease.
 [[nodiscard]] int KSH_HttpServiceNew(const char *name, KSH_HttpHandler handler, void *context,
                                      KSH_HttpService **service);
+
+// Requests for which test answers true run on the connection threads (default: none). Call
+// before publishing.
+void KSH_HttpServiceSetInline(KSH_HttpService *service, KSH_HttpInlineTest test);
 
 // Publishes the service under its service point name and title (title may be null) and starts
 // the listener when it is the first. 0; *first is true when this publication started the

@@ -49,6 +49,14 @@ int default_service(KSH_HttpRequest *request, void *context) {
   return rc;
 }
 
+// Static files are quick and never wait on a hub: they are answered on the connection thread.
+bool isFileRequest(KSH_HttpRequest *request) {
+  const char *method = KSH_HttpRequestItem(request, KSH_HTTP_ITEM_METHOD);
+  const char *query = KSH_HttpRequestItem(request, KSH_HTTP_ITEM_QUERY);
+  if (method == nullptr || std::strcmp(method, "POST") == 0) return false;
+  return query == nullptr || std::strncmp(query, "action", 6) != 0;
+}
+
 void cleanupServer(void *arg) {
   WSQL_Hub *hub = static_cast<WSQL_Hub *>(arg);
   WSQL_LockGuard guard(&gServiceLock);
@@ -89,6 +97,7 @@ int WSQL_KDH_StartServer(WSQL_Hub *hub) {
   KSH_HttpService *svc = nullptr;
   rc = KSH_HttpServiceNew(hub->getServiceName(), default_service, hub, &svc);
   if (rc == 0) {
+    KSH_HttpServiceSetInline(svc, isFileRequest);
     {
       WSQL_LockGuard guard(&gServiceLock);
       *hub->getKDHServer() = svc;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -213,6 +215,70 @@ TEST_F(HttpServiceTest, KeepAliveAndIdleClientsDoNotStarveOthers) {
   for (auto &t : clients) t.join();
   EXPECT_EQ(ok, 48);
   for (int f : idle) close(f);
+}
+
+// Callbacks that block until the test releases them.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+};
+Gate gGate;
+
+int gateHandler(KSH_HttpRequest *req, void *context) {
+  std::string path = KSH_HttpRequestItem(req, KSH_HTTP_ITEM_PATH);
+  if (path == "/soap/block") {
+    ++gGate.waiting;
+    std::unique_lock<std::mutex> lock(gGate.mu);
+    gGate.cv.wait(lock, [] { return gGate.open; });
+  }
+  return echoHandler(req, context);
+}
+
+bool inlineWhenFile(KSH_HttpRequest *req) {
+  return std::string(KSH_HttpRequestItem(req, KSH_HTTP_ITEM_PATH)).find(".htm") != std::string::npos;
+}
+
+TEST(HttpServiceThreads, BlockedCallbacksDoNotHoldUpOtherConnections) {
+  setenv("KSH_HTTP_PORT", "0", 1);
+  setenv("KSH_HTTP_BIND", "127.0.0.1", 1);
+  setenv("KSH_HTTP_IO_THREADS", "1", 1);
+  setenv("KSH_HTTP_THREADS", "4", 1);
+  Ctx ctx{"soap"};
+  KSH_HttpService *s = nullptr;
+  ASSERT_EQ(KSH_HttpServiceNew("soap", gateHandler, &ctx, &s), 0);
+  KSH_HttpServiceSetInline(s, inlineWhenFile);
+  bool first = false;
+  std::string addr;
+  int port = 0;
+  ASSERT_EQ(KSH_HttpServicePublish(s, nullptr, "nex", &first, &addr, &port), 0);
+  std::thread listener([s] { KSH_HttpServiceListen(s); });
+
+  // Three callbacks block on request threads; the one connection thread goes on serving.
+  std::vector<std::thread> blocked;
+  std::vector<std::string> answers(3);
+  for (int i = 0; i < 3; ++i)
+    blocked.emplace_back([&, i] {
+      answers[i] = rawExchange(port, "GET /soap/block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    });
+  while (gGate.waiting < 3) usleep(1000);
+  std::string a = rawExchange(port, "GET /soap/quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(bodyOf(a), "soap|GET|/soap/quick|(none)|0|127.0.0.1");
+  a = rawExchange(port, "GET /soap/page.htm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(bodyOf(a), "soap|GET|/soap/page.htm|(none)|0|127.0.0.1");
+  {
+    std::lock_guard<std::mutex> lock(gGate.mu);
+    gGate.open = true;
+  }
+  gGate.cv.notify_all();
+  for (auto &t : blocked) t.join();
+  for (const std::string &b : answers) EXPECT_EQ(bodyOf(b), "soap|GET|/soap/block|(none)|0|127.0.0.1");
+
+  EXPECT_EQ(KSH_HttpServiceDelete(s), 0);
+  listener.join();
+  KSH_HttpServiceRelease(s);
+  unsetenv("KSH_HTTP_IO_THREADS");
 }
 
 TEST(HttpServiceBind, PortInUseIsReported) {
