@@ -99,12 +99,18 @@ struct Listener {
   std::string error;
   std::string serviceId = "nex";
   size_t maxBody = 16u << 20;
-  // The request threads: callbacks that may block run here, off the daemon's event threads.
-  std::mutex queueMu;
-  std::condition_variable queueCv;
+  struct WorkerPool *pool = nullptr;  // the running daemon's request threads
+};
+
+// The request threads of one daemon: callbacks that may block run here, off the daemon's event
+// threads. Each daemon has its own pool, so a listener started while the previous one is still
+// stopping never shares threads or state with it.
+struct WorkerPool {
+  std::mutex mu;
+  std::condition_variable cv;
   std::deque<KSH_HttpRequest *> queue;
-  std::vector<std::thread> workers;
-  bool workersStopping = false;
+  std::vector<std::thread> threads;
+  bool stopping = false;
 };
 
 Listener gListener;
@@ -250,7 +256,7 @@ MHD_Result queueAnswer(KSH_HttpRequest *req) {
   return rc;
 }
 
-MHD_Result accessHandler(void *, struct MHD_Connection *connection, const char *url, const char *method,
+MHD_Result accessHandler(void *cls, struct MHD_Connection *connection, const char *url, const char *method,
                          const char *, const char *uploadData, size_t *uploadSize, void **reqCls) {
   KSH_HttpRequest *req = static_cast<KSH_HttpRequest *>(*reqCls);
   if (req == nullptr) {
@@ -289,9 +295,11 @@ MHD_Result accessHandler(void *, struct MHD_Connection *connection, const char *
     *uploadSize = 0;
     if (req->refused) return MHD_YES;  // discarded
     if (req->tooLarge) {
-      // Discarding the rest; a client that goes on far beyond the limit is cut off.
+      // The rest is read and dropped, so that the client is still there to hear the 413 (closing
+      // on unread data would reset the connection); one that goes on far beyond is cut off.
       req->discarded += n;
-      return req->discarded > gListener.maxBody ? MHD_NO : MHD_YES;
+      size_t budget = gListener.maxBody > (1u << 20) ? gListener.maxBody : (1u << 20);
+      return req->discarded > budget ? MHD_NO : MHD_YES;
     }
     if (req->bodyLength + n > gListener.maxBody) {
       req->tooLarge = true;
@@ -299,9 +307,8 @@ MHD_Result accessHandler(void *, struct MHD_Connection *connection, const char *
       req->body = nullptr;
       req->bodyLength = req->bodyCapacity = 0;
       KSH_TRC(KSH_TRC_DETAIL, "Refused: chunked body beyond %zu bytes", gListener.maxBody);
-      // Answer at once when the daemon allows it, else when the body has ended.
-      if (queueStatic(connection, MHD_HTTP_CONTENT_TOO_LARGE, kTooLargePage) == MHD_YES) req->refused = true;
-      return MHD_YES;
+      req->discarded = n;
+      return MHD_YES;  // answered with 413 when the body has ended
     }
     if (!growTo(&req->body, &req->bodyCapacity, req->bodyLength + n + 1)) return MHD_NO;
     memcpy(req->body + req->bodyLength, uploadData, n);
@@ -326,29 +333,30 @@ MHD_Result accessHandler(void *, struct MHD_Connection *connection, const char *
     if (rc != 0) KSH_TRC(KSH_TRC_DETAIL, "Request handler result %d", rc);
     return queueAnswer(req);
   }
+  WorkerPool *pool = static_cast<WorkerPool *>(cls);
   {
-    std::lock_guard<std::mutex> lock(gListener.queueMu);
-    if (!gListener.workersStopping) {
+    std::lock_guard<std::mutex> lock(pool->mu);
+    if (!pool->stopping) {
       req->handler = handler;
       req->context = context;
       MHD_suspend_connection(connection);
-      gListener.queue.push_back(req);
-      gListener.queueCv.notify_one();
+      pool->queue.push_back(req);
+      pool->cv.notify_one();
       return MHD_YES;
     }
   }
   return queueStatic(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoServicePage);
 }
 
-void requestThread() {
+void requestThread(WorkerPool *pool) {
   for (;;) {
     KSH_HttpRequest *req = nullptr;
     {
-      std::unique_lock<std::mutex> lock(gListener.queueMu);
-      gListener.queueCv.wait(lock, [] { return gListener.workersStopping || !gListener.queue.empty(); });
-      if (gListener.queue.empty()) return;  // stopping, and every queued request answered
-      req = gListener.queue.front();
-      gListener.queue.pop_front();
+      std::unique_lock<std::mutex> lock(pool->mu);
+      pool->cv.wait(lock, [pool] { return pool->stopping || !pool->queue.empty(); });
+      if (pool->queue.empty()) return;  // stopping, and every queued request answered
+      req = pool->queue.front();
+      pool->queue.pop_front();
     }
     int rc = req->handler(req, req->context);
     if (rc != 0) KSH_TRC(KSH_TRC_DETAIL, "Request handler result %d", rc);
@@ -357,31 +365,33 @@ void requestThread() {
   }
 }
 
-// Starts n request threads: 0, or 6 when none could start.
-int startWorkers(unsigned n) {
-  std::lock_guard<std::mutex> lock(gListener.queueMu);
-  gListener.workersStopping = false;
+// A pool of n request threads, or null when none could start.
+WorkerPool *startWorkers(unsigned n) {
+  WorkerPool *pool = new (std::nothrow) WorkerPool;
+  if (pool == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(pool->mu);
   for (unsigned i = 0; i < n; ++i) {
     try {
-      gListener.workers.emplace_back(requestThread);
+      pool->threads.emplace_back(requestThread, pool);
     } catch (...) {
       break;
     }
   }
-  if (gListener.workers.empty()) return 6;
-  return 0;
+  if (pool->threads.empty()) {
+    delete pool;
+    return nullptr;
+  }
+  return pool;
 }
 
-// Lets the request threads finish what is queued, then ends them.
-void stopWorkers() {
-  std::vector<std::thread> workers;
+// Lets the request threads finish what is queued, then ends them; later requests are refused.
+void stopWorkers(WorkerPool *pool) {
   {
-    std::lock_guard<std::mutex> lock(gListener.queueMu);
-    gListener.workersStopping = true;
-    workers.swap(gListener.workers);
-    gListener.queueCv.notify_all();
+    std::lock_guard<std::mutex> lock(pool->mu);
+    pool->stopping = true;
+    pool->cv.notify_all();
   }
-  for (std::thread &t : workers) t.join();
+  for (std::thread &t : pool->threads) t.join();
 }
 
 // A listening socket on address:port, or -1 with error set.
@@ -458,9 +468,16 @@ int startListener() {
     KSH_TRC_ERR("%s", error.c_str());
     return 6;
   }
+  WorkerPool *pool = startWorkers(threads);
+  if (pool == nullptr) {
+    close(fd);
+    gListener.error = "cannot start the HTTP request threads";
+    KSH_TRC_ERR("%s", gListener.error.c_str());
+    return 6;
+  }
   unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME;
   struct MHD_Daemon *d = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &accessHandler, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
+      flags, 0, nullptr, nullptr, &accessHandler, pool, MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_THREAD_POOL_SIZE, ioThreads, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
       MHD_OPTION_CONNECTION_LIMIT, maxConn, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perIp,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, headerLimit, MHD_OPTION_URI_LOG_CALLBACK, &uriLog, nullptr,
@@ -468,17 +485,14 @@ int startListener() {
       MHD_OPTION_EXTERNAL_LOGGER, &mhdLog, nullptr, MHD_OPTION_END);
   if (d == nullptr) {
     close(fd);
+    stopWorkers(pool);
+    delete pool;
     gListener.error = "cannot listen on " + address + ":" + std::to_string(realPort) + ": the HTTP daemon did not start";
     KSH_TRC_ERR("%s", gListener.error.c_str());
     return 6;
   }
-  if (startWorkers(threads) != 0) {
-    MHD_stop_daemon(d);
-    gListener.error = "cannot start the HTTP request threads";
-    KSH_TRC_ERR("%s", gListener.error.c_str());
-    return 6;
-  }
   gListener.daemon = d;
+  gListener.pool = pool;
   gListener.address = address;
   gListener.port = realPort;
   gListener.error.clear();
@@ -534,6 +548,7 @@ int KSH_HttpServiceListen(KSH_HttpService *service) {
 
 int KSH_HttpServiceDelete(KSH_HttpService *service) {
   struct MHD_Daemon *stop = nullptr;
+  WorkerPool *pool = nullptr;
   {
     std::lock_guard<std::mutex> lock(gListener.mu);
     if (service->deleted) return 5;
@@ -548,7 +563,9 @@ int KSH_HttpServiceDelete(KSH_HttpService *service) {
       }
       if (gListener.services.empty()) {
         stop = gListener.daemon;
+        pool = gListener.pool;
         gListener.daemon = nullptr;
+        gListener.pool = nullptr;
       }
     }
     service->cv.notify_all();
@@ -556,8 +573,9 @@ int KSH_HttpServiceDelete(KSH_HttpService *service) {
   // Outside the locks: stopping waits for the requests in progress, which route under them.
   if (stop != nullptr) {
     // Queued and running callbacks finish and resume their connections before the daemon stops.
-    stopWorkers();
+    stopWorkers(pool);
     MHD_stop_daemon(stop);
+    delete pool;
     KSH_TRC(KSH_TRC_DETAIL, "HTTP listener stopped");
   }
   return 0;
