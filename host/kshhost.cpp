@@ -357,6 +357,8 @@ int main(int argc, char **argv) {
   setSetting("KSH_HTTP_BIND", opt.bind, "127.0.0.1");
   setSetting("KSH_HUB_DB", opt.hubDb, "sqlite:hub.db");
   ::setenv("KSH_HUB_VALIDATE", strcasecmp(opt.validate.c_str(), "YES") == 0 ? "YES" : "NO", 1);
+  // The hub SQL client answers look-ups of the host's own hub by this name (re-connection).
+  ::setenv("KSH_NEX_NAME", opt.nex.c_str(), 1);
   if (std::getenv("QV_ATTRLIB") == nullptr && std::getenv("ATTRLIB") == nullptr)
     ::setenv("ATTRLIB", absolute("attrlib").c_str(), 1);
   why = checkHubDatabase(std::getenv("KSH_HUB_DB"));

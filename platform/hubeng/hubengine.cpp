@@ -495,9 +495,8 @@ int32_t createTables(HubConn *conn, std::string *err) {
     for (const HubColumn &c : t.columns) ddl += ", " + quoteName(c.name) + " " + conn->columnType(c.type);
     if (t.role == HubTableRole::PerNode) ddl += ", \"KSH_NODE\" " + std::string(conn->columnType(452));
     ddl += ");\n";
-    if (t.kind == HubTableKind::Product) {
-      ddl += "CREATE INDEX " + quoteName(t.backend + "_O") + " ON " + quoteName(t.backend) + " (\"ORIGINNODE\");\n";
-    }
+    // No index on ORIGINNODE: a query reaches most systems' rows as a rule, and a scan in row
+    // order beats an index look-up per row.
   }
   ddl += "CREATE UNIQUE INDEX \"O4SRV_ISITSTSH_K\" ON \"O4SRV_ISITSTSH\" (\"SITNAME\", \"ORIGINNODE\", \"ATOMIZE\");\n";
   ddl += "CREATE INDEX \"O4SRV_TNODELST_L\" ON \"O4SRV_TNODELST\" (\"NODELIST\");\n";
@@ -634,7 +633,13 @@ int32_t HubEng_Database(const std::string &uri, std::shared_ptr<HubDatabase> *ou
   db->uri = uri;
   db->shown = HubEng_MaskUri(uri);
   if (uri.rfind("sqlite:", 0) == 0 && uri.size() > 7) {
+    // "sqlite:PATH", also written "sqlite://PATH"; relative paths start in the working folder.
     db->path = uri.substr(7);
+    if (db->path.rfind("//", 0) == 0) db->path = db->path.substr(2);
+    if (db->path.empty()) {
+      if (err) *err = "hub database URI without a file: " + db->shown;
+      return HUBSQL_HUB_NOT_FOUND;
+    }
   } else if (uri.rfind("postgresql://", 0) == 0 || uri.rfind("postgres://", 0) == 0) {
     db->pg = true;
     splitPgUri(uri, &db->pgUri, &db->pgSchema);
