@@ -71,6 +71,33 @@ class DefaultFilesTest(KshTestCase):
         self.assertEqual(self.get("///nex/soap").status_code, 200)
 
 
+class DispatchTest(KshTestCase):
+    """Which front end answers: actions, files, POSTs."""
+
+    EXPECTED_ERRORS = [r"xmlParserStatus"]  # the body that is not XML
+
+    BAD_ACTION = ("<HTML><TITLE>Error</TITLE><BODY><H1>Error 400</H1><P>Invalid or missing action in query "
+                  "string.</P></BODY></HTML>")
+
+    def test_unknown_or_missing_action_gets_the_400_page(self):
+        for query in ("action=nosuch", "actionX=1", "action=Start", "action"):
+            r = self.get("///nex/soap?" + query)
+            self.assertEqual(r.status_code, 400, query)
+            self.assertEqual(r.headers["Content-Type"], "text/html; charset=utf-8", query)
+            self.assertEqual(r.text, self.BAD_ACTION, query)
+
+    def test_other_queries_are_files(self):
+        # Only a query string that begins with "action" goes to the actions.
+        r = self.get("///nex/soap/kshstyle.css?x=1&action=start")
+        self.assertEqual(r.status_code, 200)
+        self.assertEqual(r.headers["Content-Type"], "text/css")
+
+    def test_post_with_a_body_that_is_not_xml(self):
+        r = self.post("///nex/soap", b"this is not xml")
+        self.assertEqual(r.headers["Content-Type"], "text/xml; charset=utf-8")
+        self.assertIn("<SOAP-ENV:Fault>", r.text)
+
+
 class ConfiguredFilesTest(KshTestCase):
     """A home with a file directory of its own and a renamed hubs file."""
 
