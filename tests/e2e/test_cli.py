@@ -268,6 +268,9 @@ class Arguments(unittest.TestCase):
             (["--server", "nohost", "query", "-t", "KXX.DISK"], 1, "is not of the form HOST:PORT"),
             (["--server", "a/b:80", "query", "-t", "KXX.DISK"], 1, "is not of the form HOST:PORT"),
             (["producttype", "-c", "QQ"], 5, "QQ is not a known product code."),
+            (["producttype", "-a", "Z" * 43], 5, "is not a known affinity."),
+            # A pattern holding "@" reaches the message whole.
+            (["login", "-u", "bad user"], 1, "match the pattern [\\p{L}\\p{Nd}_.@-]."),
             (["producttype", "-n", "Retired Agent"], 5, "Retired Agent is not a known type name."),
             ([], 1, "Usage: kshcli"),
             (["--help"], 0, "Exit status:"),
