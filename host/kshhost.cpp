@@ -339,6 +339,16 @@ bool joinWithin(pthread_t t, int seconds) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The signals are taken by sigwait below, from the very start: a stop asked for while the home
+  // is prepared is served once the server runs. Every thread the library starts inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  gHost.mainThread = ::pthread_self();
+
   Options &opt = gHost.opt;
   if (!parseOptions(argc, argv, &opt)) {
     std::fputs(kUsage, stderr);
@@ -386,14 +396,6 @@ int main(int argc, char **argv) {
     std::snprintf(anchor.parm, sizeof anchor.parm, "%s", opt.parm.c_str());
   }
 
-  // The signals are taken by sigwait here; every thread the library starts inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  gHost.mainThread = ::pthread_self();
 
   ServerRun run{&lib, &anchor};
   pthread_t server;
@@ -416,8 +418,15 @@ int main(int argc, char **argv) {
   }
 
   (void)lib.stop(&anchor);
-  // kshstop has waited for the main thread already; a server that still has not ended is stuck.
-  if (!joinWithin(server, 10)) {
+  // kshstop has waited for the main thread already. A signal that came before the server thread
+  // was inside kshstart found nothing to stop: stop once more, now that it runs. A server that
+  // still has not ended after that is stuck.
+  bool ended = joinWithin(server, 2);
+  if (!ended) {
+    (void)lib.stop(&anchor);
+    ended = joinWithin(server, 10);
+  }
+  if (!ended) {
     std::fprintf(stderr, "kshhost: the server did not stop in time\n");
     std::fflush(stderr);
     ::_exit(1);

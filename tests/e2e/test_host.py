@@ -46,6 +46,28 @@ class HostStartStop(unittest.TestCase):
             host.cleanup()
 
 
+class HostEarlyStop(unittest.TestCase):
+    def test_sigterm_during_start_still_stops_cleanly(self):
+        for delay in (0.05, 0.2, 0.5):
+            home = tempfile.mkdtemp(prefix="kshe2e-early-")
+            try:
+                env = dict(os.environ)
+                env["KSH_TRACE_FILE"] = os.path.join(home, "trace.log")
+                p = subprocess.Popen([KSHHOST, "--home", home, "--port", "0"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env)
+                time.sleep(delay)
+                t0 = time.monotonic()
+                p.send_signal(signal.SIGTERM)
+                out, err = p.communicate(timeout=30)
+                # before the signal mask is set the default action ends the process; after it,
+                # the stop is clean
+                self.assertIn(p.returncode, (0, -signal.SIGTERM), err)
+                self.assertLess(time.monotonic() - t0, 15)
+                self.assertNotIn("did not stop", err)
+            finally:
+                shutil.rmtree(home, ignore_errors=True)
+
+
 class HostOtherModes(unittest.TestCase):
     """Without "START" nobody posts the server's end, so kshstop waits out its bound
     (KSH_STOP_WAIT seconds) and kshhost still exits cleanly."""
