@@ -4,10 +4,15 @@ a hub data folder (the demo hub's schema with KXX.DISK in the benchmark's column
 the benchmark's twenty managed systems online behind the hub and every row of KXX_DISK) and an
 attribute folder whose Disk object describes the same columns.
 
-Usage: prepare.py BENCH_DB SOURCE_DIR OUT_DIR"""
+The hub database itself is created by the hub engine (through kshsql, with the prepared schema
+and seed); the rows of KXX_DISK are then copied straight into its backend table, since a seed of
+10,000 statements would pass the engine's limit on one script.
+
+Usage: prepare.py BENCH_DB SOURCE_DIR OUT_DIR KSHSQL"""
 import os
 import re
 import sqlite3
+import subprocess
 import sys
 
 COLUMNS = [  # (column, attribute, schema type, attribute type, length)
@@ -30,7 +35,7 @@ def quote(v):
 
 
 def main():
-    db, src, out = sys.argv[1:4]
+    db, src, out, kshsql = sys.argv[1:5]
     hubdata = os.path.join(out, "hubdata")
     attrlib = os.path.join(out, "attrlib")
     os.makedirs(hubdata, exist_ok=True)
@@ -62,11 +67,20 @@ def main():
                     '"*KXX_SYSTEMS", "%s");' % (quote(node), STAMP))
         seed.append('INSERT INTO O4SRV.TNODELST (NODE, NODETYPE, NODELIST, LSTDATE) VALUES ("HUB_DEMO", "V", %s, '
                     '"%s");' % (quote(node), STAMP))
-    names = ", ".join(c for c, _, _, _, _ in COLUMNS)
-    for row in con.execute("SELECT %s FROM KXX_DISK ORDER BY rowid" % names):
-        vals = ", ".join(str(v) if isinstance(v, int) else quote(v) for v in row)
-        seed.append("INSERT INTO KXX.DISK (%s) VALUES (%s);" % (names, vals))
     open(os.path.join(hubdata, "seed.sql"), "w").write("\n".join(seed) + "\n")
+
+    hubdb = os.path.join(out, "home", "hub.db")
+    os.makedirs(os.path.dirname(hubdb), exist_ok=True)
+    env = dict(os.environ, KSH_HUB_DATA=hubdata, KSH_TRACE="0x80")
+    subprocess.run([kshsql, "sqlite:" + hubdb, "SELECT NODE FROM O4SRV.INODESTS"], env=env, check=True,
+                   stdout=subprocess.DEVNULL)
+    names = ", ".join(c for c, _, _, _, _ in COLUMNS)
+    hub = sqlite3.connect(hubdb)
+    hub.execute("DELETE FROM KXX_DISK")
+    hub.executemany("INSERT INTO KXX_DISK (%s) VALUES (%s)" % (names, ", ".join("?" * len(COLUMNS))),
+                    con.execute("SELECT %s FROM KXX_DISK ORDER BY rowid" % names))
+    hub.commit()
+    hub.close()
 
     atr = ["appl KXX"]
     for col, attr, _, typ, length in COLUMNS:

@@ -11,7 +11,7 @@ KIT="${BENCH_KIT:-/work/shared/bench/run.sh}"
 export KSH_BENCH_BUILD="$BUILD"
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKSH_TESTS=OFF -DKSH_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "${KSH_JOBS:-8}" --target kshsoap kshhost bench_soap >/dev/null
+cmake --build "$BUILD" -j "${KSH_JOBS:-8}" --target kshsoap kshhost kshsql bench_soap >/dev/null
 
 if [ -x "$KIT" ] || [ -f "$KIT" ]; then
   OURS_CMD="bash $HERE/serve.sh {PORT} {DB}" \

@@ -11,7 +11,7 @@ WORK="${KSH_BENCH_WORK:-$(dirname "$DB")/ksh-soap}"
 if [ ! -f "$WORK/ready" ]; then
   rm -rf "$WORK"
   mkdir -p "$WORK/home"
-  python3 "$HERE/prepare.py" "$DB" "$ROOT" "$WORK" >&2
+  python3 "$HERE/prepare.py" "$DB" "$ROOT" "$WORK" "$BUILD/kshsql" >&2
   touch "$WORK/ready"
 fi
 export KSH_HUB_DATA="$WORK/hubdata" QV_ATTRLIB="$WORK/attrlib" KSH_TRACE="${KSH_TRACE:-0}"

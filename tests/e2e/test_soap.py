@@ -103,7 +103,7 @@ FAULT_TRACES = [
     r"Unable to start request", r"Access List", r"Request Error", r"Unable to find", r"verify",
     r"Hub User", r"parse error", r"Unable to open request", r"DOCTYPE", r"doctype", r"document type",
     r"Insufficient", r"Request not Created", r"Invalid", r"refused", r"not allowed", r"Missing timestamp",
-    r"Results and data cannot", r"No memory for element", r"numeric",
+    r"Results and data cannot", r"No memory for element", r"numeric", r"needs update access",
 ]
 
 
@@ -403,6 +403,14 @@ class SoapAccessListTest(SoapCase):
                    "Hub User Access List Validation Failed.")
         self.fails(method("QV_SQL", userid="viewer", table="O4SRV.TOBJACCL",
                           sql='DELETE FROM O4SRV.TOBJACCL WHERE OBJNAME = "x"'),
+                   "Hub User Access List Validation Failed.")
+        # Threshold-override commands need update access whichever method runs them.
+        self.fails(method("QV_SQL", userid="viewer", table="O4SRV.CLACTRMT",
+                          sql='SELECT CMDSTATUS FROM O4SRV.CLACTRMT WHERE ACTSECURE = "viewer" AND '
+                              'CLCMD = "thresh:<overrides/>"'),
+                   "Hub User Access List Validation Failed.")
+        self.fails(method("QV_Thresholds", userid="viewer", targets="web01:KXX", name="Disk_Space_Low",
+                          thresholdname="Disk.Free_MB", thresholdvalue="1"),
                    "Hub User Access List Validation Failed.")
         # Nothing was written.
         rows = self.status_rows("Disk_Space_Low")
