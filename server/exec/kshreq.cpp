@@ -281,7 +281,6 @@ WSQL_Request::~WSQL_Request() {
   request_ = nullptr;
   if (ownsTable_) delete table_;
   table_ = nullptr;
-  free(columns_);
   if (requestType_ & WSQL_RT_ASYNC) {
     KSH_TRC(KSH_TRC_STEP, "Get lock request (%p) %u", static_cast<void *>(this), handle_);
     event_.lockMutex();

@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/kshlst.h"
 #include "platform/ksh_hubsql.h"
@@ -64,6 +66,16 @@ enum : uint32_t {
   WSQL_RS_ACTIVE = 0x40000000u,
   WSQL_RS_TERMCANCEL = 0x00000800u,  // cancelled by terminate, which waits for the destructor
   WSQL_RS_WAITING = 0x00000100u,     // waiting for the hub (asynchronous open)
+};
+
+// One result column as the row writer uses it.
+struct WSQL_RowColumn {
+  WSQL_Column *column;
+  const char *attr;  // element name
+  size_t attrLen;
+  int scale;
+  bool results;  // the RESULTS column
+  std::vector<std::pair<const char *, const char *>> enums;  // (raw value, text) of the catalog
 };
 
 // Kinds of rows GetResults turns into cache objects.
@@ -221,9 +233,8 @@ class WSQL_Request {
   uint32_t methods_ = 0;   // the record's methods, kept for the access check
   bool rawSql_ = false;    // the statement came from "sql" / QV_SQL
   std::string routeNode_;  // the routing node found for a target (the record points at it)
-  // Result columns of the current answer, in output order (borrowed from the table, or the
-  // placeholder). Built once per answer by cacheAttributes.
-  WSQL_Column **columns_ = nullptr;
-  int numColumns_ = 0;
-  int capColumns_ = 0;
+  // Result columns of the current answer, in output order, with what the row writer needs of
+  // each (the column is borrowed from the table, or the placeholder). Built once per answer by
+  // cacheAttributes, so that writing a row takes no lock and allocates nothing.
+  std::vector<WSQL_RowColumn> columns_;
 };

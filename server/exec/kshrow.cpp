@@ -13,6 +13,7 @@
 #include "platform/ksh_trace.h"
 #include "server/catalog/kshcat.h"
 #include "server/catalog/kshcol.h"
+#include "server/catalog/kshenum.h"
 #include "server/catalog/kshtab.h"
 #include "server/exec/kshnodesrc.h"
 #include "server/exec/kshreq.h"
@@ -128,15 +129,10 @@ int WSQL_Request::getInt(const char *data, int length) {
 }
 
 void WSQL_Request::cacheAttributes(const sqlda *out) {
-  numColumns_ = 0;
+  columns_.clear();
   if (!out) return;
   int n = out->sqld;
-  if (n > capColumns_) {
-    void *grown = realloc(columns_, sizeof(WSQL_Column *) * n);
-    if (!grown) return;
-    columns_ = static_cast<WSQL_Column **>(grown);
-    capColumns_ = n;
-  }
+  columns_.reserve(n);
   for (int i = 0; i < n; ++i) {
     const sqlvar &v = out->sqlvar[i];
     char name[31];
@@ -164,9 +160,69 @@ void WSQL_Request::cacheAttributes(const sqlda *out) {
       KSH_TRC_ERR("Unable to find attr: %s", col);
       c = unknownColumn();
     }
-    columns_[numColumns_++] = c;
+    WSQL_RowColumn rc{c, c->AttrName() ? c->AttrName() : c->ColName(), 0, c->GetScale(),
+                      strcmp(c->ColName(), "RESULTS") == 0, {}};
+    rc.attrLen = strlen(rc.attr);
+    if (c->Enumerated()) {
+      LinkedListIter it(c->Enums());
+      while (WSQL_Enum *e = static_cast<WSQL_Enum *>(it.Next())) rc.enums.emplace_back(e->Vali(), e->Vale());
+    }
+    columns_.push_back(std::move(rc));
   }
 }
+
+namespace {
+
+// The text of value through the column's enumerations (case-insensitive raw value), or value.
+const char *enumerate(const WSQL_RowColumn &c, const char *value) {
+  for (const auto &e : c.enums)
+    if (strcasecmp(e.first, value) == 0) return e.second;
+  return value;
+}
+
+// Decimal text of v, with scale implied decimals ("%.*lf" of v / 10^scale for the scales an
+// int can carry). Returns the length.
+int formatScaled(char *out, size_t cap, int v, int scale) {
+  if (scale <= 0 || scale > 18) {
+    if (scale == 0) return snprintf(out, cap, "%d", v);
+    return snprintf(out, cap, "%.*lf", scale, v / pow(10.0, scale));
+  }
+  // Digits from the right: scale decimals, the point, then at least one integer digit.
+  uint64_t a = v < 0 ? 0u - static_cast<uint64_t>(static_cast<int64_t>(v)) : static_cast<uint64_t>(v);
+  char tmp[48];
+  int n = 0;
+  for (int i = 0; i < scale; ++i) {
+    tmp[n++] = static_cast<char>('0' + a % 10);
+    a /= 10;
+  }
+  tmp[n++] = '.';
+  do {
+    tmp[n++] = static_cast<char>('0' + a % 10);
+    a /= 10;
+  } while (a);
+  if (v < 0) tmp[n++] = '-';
+  int len = 0;
+  while (n && static_cast<size_t>(len) + 1 < cap) out[len++] = tmp[--n];
+  out[len] = '\0';
+  return len;
+}
+
+int formatInt(char *out, int v) {
+  char tmp[16];
+  int n = 0;
+  uint32_t a = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  do {
+    tmp[n++] = static_cast<char>('0' + a % 10);
+    a /= 10;
+  } while (a);
+  int len = 0;
+  if (v < 0) out[len++] = '-';
+  while (n) out[len++] = tmp[--n];
+  out[len] = '\0';
+  return len;
+}
+
+}  // namespace
 
 int WSQL_Request::writeRow(const sqlda *out) {
   WSQL_ResponseBuffer *buf = server_->getBuffer();
@@ -185,9 +241,11 @@ int WSQL_Request::writeRow(const sqlda *out) {
 
   for (int i = 0; i < out->sqld && rc == 0; ++i) {
     sqlvar &v = const_cast<sqlvar &>(out->sqlvar[i]);
-    WSQL_Column *col = i < numColumns_ ? columns_[i] : unknownColumn();
-    const char *attr = col->AttrName() ? col->AttrName() : col->ColName();
-    size_t attrLen = strlen(attr);
+    static const WSQL_RowColumn kUnknown{unknownColumn(), "UNKNOWN", 7, 0, false, {}};
+    const WSQL_RowColumn &rcol = static_cast<size_t>(i) < columns_.size() ? columns_[i] : kUnknown;
+    WSQL_Column *col = rcol.column;
+    const char *attr = rcol.attr;
+    size_t attrLen = rcol.attrLen;
     int type = normType(v.sqltype);
     rc |= buf->append("<", 1);
     rc |= buf->append(attr, attrLen);
@@ -197,26 +255,28 @@ int WSQL_Request::writeRow(const sqlda *out) {
     const char *data = v.sqldata ? v.sqldata : "";
     int len = v.sqllen < 0 ? 0 : v.sqllen;
 
-    if (parseResults_ && strcmp(col->ColName(), "RESULTS") == 0) {
+    if (parseResults_ && rcol.results) {
       if (v.sqllen <= v.capacity) (void)writeResultColumn(data, len);
     } else if (type == 496 || type == 500) {
       int iv = getInt(data, len);
-      int scale = col->GetScale();
-      int n;
-      if (scale != 0) {
-        n = snprintf(value, sizeof value, "%.*lf", scale, iv / pow(10.0, scale));
-        rc |= buf->appendEscaped(value, static_cast<size_t>(n));
+      if (rcol.scale != 0) {
+        int n = formatScaled(value, sizeof value, iv, rcol.scale);
+        rc |= buf->append(value, static_cast<size_t>(n));  // digits, sign and point only
       } else {
-        n = snprintf(value, sizeof value, "%d", iv);
-        const char *text = col->Enumerated() ? col->GetEnumeration(value) : value;
-        rc |= buf->appendEscaped(text, strlen(text));
+        int n = formatInt(value, iv);
+        if (!rcol.enums.empty()) {
+          const char *text = enumerate(rcol, value);
+          rc |= buf->appendEscaped(text, strlen(text));
+        } else {
+          rc |= buf->append(value, static_cast<size_t>(n));
+        }
       }
     } else if (type == 1008) {
       if (len > 4) {
         rc |= buf->appendEscaped(data, static_cast<size_t>(len));
       } else {
         snprintf(value, sizeof value, "%x", static_cast<unsigned>(getInt(data, len)));
-        const char *text = col->Enumerated() ? col->GetEnumeration(value) : value;
+        const char *text = enumerate(rcol, value);
         rc |= buf->appendEscaped(text, strlen(text));
       }
     } else if ((type == 448 || type == 1018) && v.sqllen > v.capacity) {
@@ -231,11 +291,11 @@ int WSQL_Request::writeRow(const sqlda *out) {
       // Character data: trimmed, enumerated, then the table rules.
       size_t n = trimmedLength(data, static_cast<size_t>(len) > kValueMax ? kValueMax : len);
       const char *text = data;
-      if (col->Enumerated() || systables || inodests) {
+      if (!rcol.enums.empty() || systables || inodests) {
         boundedCopy(value, kValueMax, data, n);
         text = value;
-        if (col->Enumerated()) {
-          text = col->GetEnumeration(value);
+        if (!rcol.enums.empty()) {
+          text = enumerate(rcol, value);
           n = strlen(text);
         }
       }
