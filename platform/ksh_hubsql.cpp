@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -130,14 +131,42 @@ HubSql_Handle add(const std::shared_ptr<Obj> &obj) {
   return HubSql_Handle{h.next, obj.get()};
 }
 
+// Every removal moves this on, so that a thread's cached look-up (below) is used only while no
+// handle at all was removed since it was made.
+std::atomic<uint64_t> gRemovals{0};
+
+// The last handle this thread looked up: a fetch loop then validates its cursor without the
+// table's lock. The cached reference keeps the object alive like the table's own.
+struct LastLookup {
+  void *object = nullptr;
+  uint16_t tag = 0;
+  uint64_t removals = ~uint64_t{0};
+  std::shared_ptr<Obj> obj;
+};
+thread_local LastLookup tLast;
+
 template <class T>
 std::shared_ptr<T> find(HubSql_Handle hd, Kind kind) {
   if (hd.object == nullptr || hd.tag == 0) return nullptr;
+  uint64_t removals = gRemovals.load(std::memory_order_acquire);
+  if (tLast.object == hd.object && tLast.tag == hd.tag && tLast.removals == removals && tLast.obj &&
+      tLast.obj->kind == kind) {
+    return std::static_pointer_cast<T>(tLast.obj);
+  }
   Handles &h = handles();
-  std::lock_guard<std::mutex> lk(h.mu);
-  auto it = h.map.find(hd.object);
-  if (it == h.map.end() || it->second.tag != hd.tag || it->second.obj->kind != kind) return nullptr;
-  return std::static_pointer_cast<T>(it->second.obj);
+  std::shared_ptr<Obj> found;
+  {
+    std::lock_guard<std::mutex> lk(h.mu);
+    auto it = h.map.find(hd.object);
+    if (it == h.map.end() || it->second.tag != hd.tag || it->second.obj->kind != kind) return nullptr;
+    found = it->second.obj;
+    removals = gRemovals.load(std::memory_order_acquire);  // stable while the lock is held
+  }
+  tLast.object = hd.object;
+  tLast.tag = hd.tag;
+  tLast.removals = removals;
+  tLast.obj = found;
+  return std::static_pointer_cast<T>(found);
 }
 
 // Removes the handle; the object ends when its last user lets go (outside the table's lock).
@@ -150,6 +179,8 @@ std::shared_ptr<Obj> remove(HubSql_Handle hd, Kind kind) {
   if (it == h.map.end() || it->second.tag != hd.tag || it->second.obj->kind != kind) return obj;
   obj = std::move(it->second.obj);
   h.map.erase(it);
+  gRemovals.fetch_add(1, std::memory_order_acq_rel);
+  if (tLast.object == hd.object) tLast.obj.reset();
   return obj;
 }
 
@@ -328,6 +359,10 @@ const char *HubSql_StatusText(int32_t status) {
 
 bool HubSql_IsValid(HubSql_Handle h) {
   if (h.object == nullptr || h.tag == 0) return false;
+  if (tLast.object == h.object && tLast.tag == h.tag && tLast.obj &&
+      tLast.removals == gRemovals.load(std::memory_order_acquire)) {
+    return true;
+  }
   Handles &hs = handles();
   std::lock_guard<std::mutex> lk(hs.mu);
   auto it = hs.map.find(h.object);

@@ -1,7 +1,8 @@
 // Rows per second of a 10,000-row SELECT read through the hub SQL client (HubSql_Open and
-// HubSql_Fetch into the result description), against a plain library loop over the same table:
-// a sqlite3 step loop for SQLite, PQexec and PQgetvalue for PostgreSQL. One run of each, the
-// best of a few repetitions; the ratio client/plain is printed (1.0 = as fast as the library).
+// HubSql_Fetch into the result description), against plain library loops over the same table:
+// a sqlite3 step loop for SQLite, PQexec and PQgetvalue for PostgreSQL, once as a scan of the
+// whole table and once with the query the engine itself sends. One run of each, the best of a
+// few repetitions; the ratios client/plain are printed (1.0 = as fast as the library).
 //
 //   bench_hubsql [--rows N] [--repeat R] [--pg URI]
 #include <unistd.h>
@@ -103,18 +104,27 @@ int64_t clientScan(HubSql_Handle path, int repeat, long *rows) {
   return best;
 }
 
-const char kRawSql[] =
+// The plain loops: a scan of the whole table, and the query the engine sends for the statement
+// (routing to the hub's own system, in row order), so that the client's own cost shows apart
+// from what the routed query costs the database.
+const char kRawScan[] =
     "SELECT \"ORIGINNODE\", \"MOUNTPT\", \"TOTALMB\", \"FREEMB\", \"FREEPCT\", \"STATUS\", \"TIMESTAMP\" FROM "
     "\"KXX_DISK\"";
+const char kRawSame[] =
+    "SELECT \"ORIGINNODE\", \"MOUNTPT\", \"TOTALMB\", \"FREEMB\", \"FREEPCT\", \"STATUS\", \"TIMESTAMP\" FROM "
+    "\"KXX_DISK\" WHERE \"ORIGINNODE\" IN ('hubagent:KXX') ORDER BY \"KSH_SEQ\"";
 const int kIntMask = (1 << 2) | (1 << 3) | (1 << 4) | (1 << 5);
 
-double report(const char *name, long rows, int64_t ns, int64_t rawRows, int64_t rawNs) {
-  double client = rows / (ns / 1e9);
-  double raw = rawRows / (rawNs / 1e9);
-  std::printf("%-10s client %6ld rows in %8.2f ms = %10.0f rows/s | plain %6lld rows in %8.2f ms = %10.0f rows/s | "
-              "ratio %.2f\n",
-              name, rows, ns / 1e6, client, static_cast<long long>(rawRows), rawNs / 1e6, raw, client / raw);
-  return client / raw;
+int64_t rawScan(const std::string &uri, const char *sql, int repeat, int64_t *ns, std::string *err) {
+  uint64_t sum = 0;
+  if (uri.rfind("sqlite:", 0) == 0) return HubRaw_SqliteScan(uri.substr(7), sql, kIntMask, repeat, ns, &sum, err);
+  std::string base = uri, schema;
+  size_t q = uri.find("?schema=");
+  if (q != std::string::npos) {
+    base = uri.substr(0, q);
+    schema = uri.substr(q + 8);
+  }
+  return HubRaw_PgScan(base, schema, sql, kIntMask, repeat, ns, &sum, err);
 }
 
 int runBackend(const char *name, const std::string &uri, int rows, int repeat) {
@@ -124,32 +134,25 @@ int runBackend(const char *name, const std::string &uri, int rows, int repeat) {
   std::string p = "NCS:{SOCKET=" + uri + "} QV/DS:{SERVER=SRVR01 USER=KSH}";
   if (!check(HubSql_CreatePath(p.c_str(), &logon, &path), "path")) return 1;
   if (!fill(path, rows)) return 1;
-  // Both scans start from the same state: the filled table written back from the log.
+  // Both sides start from the same state: the filled table written back from the log.
   HubEng_DropIdleConnections();
   long n = 0;
   int64_t ns = clientScan(path, repeat, &n);
   if (ns < 0) return 1;
   std::string err;
-  uint64_t sum = 0;
-  int64_t rawNs = 0, rawRows;
-  if (uri.rfind("sqlite:", 0) == 0) {
-    const char *alt = std::getenv("KSH_BENCH_RAWSQL");
-    rawRows = HubRaw_SqliteScan(uri.substr(7), alt ? alt : kRawSql, kIntMask, repeat, &rawNs, &sum, &err);
-  } else {
-    std::string base = uri, schema;
-    size_t q = uri.find("?schema=");
-    if (q != std::string::npos) {
-      base = uri.substr(0, q);
-      schema = uri.substr(q + 8);
-    }
-    const char *alt = std::getenv("KSH_BENCH_RAWSQL");
-    rawRows = HubRaw_PgScan(base, schema, alt ? alt : kRawSql, kIntMask, repeat, &rawNs, &sum, &err);
-  }
-  if (rawRows < 0) {
+  int64_t scanNs = 0, sameNs = 0;
+  int64_t scanRows = rawScan(uri, kRawScan, repeat, &scanNs, &err);
+  int64_t sameRows = scanRows < 0 ? -1 : rawScan(uri, kRawSame, repeat, &sameNs, &err);
+  if (scanRows < 0 || sameRows < 0) {
     std::fprintf(stderr, "bench_hubsql: plain scan failed: %s\n", err.c_str());
     return 1;
   }
-  report(name, n, ns, rawRows, rawNs);
+  double client = n / (ns / 1e9);
+  double scan = scanRows / (scanNs / 1e9);
+  double same = sameRows / (sameNs / 1e9);
+  std::printf("%-10s client %ld rows %.2f ms %.0f rows/s | plain table scan %.2f ms %.0f rows/s: ratio %.2f | plain "
+              "same query %.2f ms %.0f rows/s: ratio %.2f\n",
+              name, n, ns / 1e6, client, scanNs / 1e6, scan, client / scan, sameNs / 1e6, same, client / same);
   (void)HubSql_DestroyPath(path);
   return 0;
 }

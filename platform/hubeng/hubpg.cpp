@@ -254,7 +254,8 @@ int32_t HubPg_Open(const std::string &uri, const std::string &schema, std::uniqu
   conn->setSchema(schema);
   // Plans made for the actual values: a generic plan of a routed query cannot tell that all rows
   // match and sorts them all.
-  std::string setup = "SET client_min_messages = warning; SET plan_cache_mode = force_custom_plan";
+  std::string setup =
+      "SET client_min_messages = warning; SET plan_cache_mode = force_custom_plan; SET statement_timeout = 60000";
   if (!schema.empty()) setup += "; SET search_path TO \"" + schema + "\"";
   int32_t st = conn->script(setup, err);
   if (st != 0) return st;
