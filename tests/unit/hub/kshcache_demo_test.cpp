@@ -30,19 +30,25 @@ int32_t countingOpen(HubSql_Handle request, sqlda *input) {
   return gReal->open(request, input);
 }
 
-class DemoHubTest : public ::testing::Test {
+// On each backend of the hub engine: a new SQLite file, or a new schema of the test run's
+// PostgreSQL cluster (skipped when the run has none).
+class DemoHubTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+    const char *pg = std::getenv("KSH_TEST_PG_URI");
+    if (GetParam() == "pg" && (pg == nullptr || *pg == '\0')) GTEST_SKIP() << "KSH_TEST_PG_URI is not set";
     const char *tmp = std::getenv("KSH_TEST_TMP");
     dir_ = std::string(tmp ? tmp : "/tmp") + "/cache_demo_" + std::to_string(getpid());
     ASSERT_EQ(std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str()), 0);
+    std::string uri = GetParam() == "pg" ? std::string(pg) + "?schema=cache_demo_" + std::to_string(getpid())
+                                         : "sqlite:" + dir_ + "/demo.db";
     std::string directory = dir_ + "/hubs.txt";
     FILE *fp = std::fopen(directory.c_str(), "w");
     ASSERT_NE(fp, nullptr);
-    std::fprintf(fp, "HUB_DEMO HUB_DEMO sqlite:%s/demo.db\n", dir_.c_str());
+    std::fprintf(fp, "HUB_DEMO HUB_DEMO %s\n", uri.c_str());
     std::fclose(fp);
     setenv("KSH_HUB_DIRECTORY", directory.c_str(), 1);
-    setenv("KSH_HUB_DB", ("sqlite:" + dir_ + "/demo.db").c_str(), 1);
+    setenv("KSH_HUB_DB", uri.c_str(), 1);
     gReal = DS_GetHubSqlApi();
     gCounting = *gReal;
     gCounting.open = countingOpen;
@@ -51,6 +57,7 @@ class DemoHubTest : public ::testing::Test {
   }
   void TearDown() override {
     delete hub_;
+    hub_ = nullptr;
     DS_SetHubSqlApi(nullptr);
     (void)std::system(("rm -rf '" + dir_ + "'").c_str());
   }
@@ -68,7 +75,7 @@ std::set<std::string> msOf(SitTemplate *t) {
   return out;
 }
 
-TEST_F(DemoHubTest, AllTargetsAreTheOnlineServersWithTheApplication) {
+TEST_P(DemoHubTest, AllTargetsAreTheOnlineServersWithTheApplication) {
   WSQL_NodeSource *src = WSQL_GetNodeSource();
   ASSERT_EQ(src->refresh(hub_, WSQL_ALL_NEX), 0);
   std::vector<WSQL_NodeMember> members;
@@ -92,7 +99,7 @@ TEST_F(DemoHubTest, AllTargetsAreTheOnlineServersWithTheApplication) {
   EXPECT_EQ(gOpens.load(), opens);
 }
 
-TEST_F(DemoHubTest, SituationsOfTheDemoWithTheirManagedObjects) {
+TEST_P(DemoHubTest, SituationsOfTheDemoWithTheirManagedObjects) {
   LinkedList *disk = hub_->getCachedTempsForSit("Disk_Space_Low");
   ASSERT_NE(disk, nullptr);
   ASSERT_EQ(disk->NumEntries(), 1);
@@ -117,7 +124,7 @@ TEST_F(DemoHubTest, SituationsOfTheDemoWithTheirManagedObjects) {
   EXPECT_EQ(gOpens.load(), opens + 1);  // only the unknown situation, once
 }
 
-TEST_F(DemoHubTest, SixtyFourThreadsOnTheRealHubAtOnce) {
+TEST_P(DemoHubTest, SixtyFourThreadsOnTheRealHubAtOnce) {
   setenv("KSH_NODE_REFRESH_SECONDS", "0", 1);  // every second a refresh is due
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -153,5 +160,8 @@ TEST_F(DemoHubTest, SixtyFourThreadsOnTheRealHubAtOnce) {
   // *ALL_NEX and its four servers, *KXX_SYSTEMS and its six systems, *WEB_SERVERS, each once
   EXPECT_EQ(hub_->getCaches()->nodes->NumEntries(), 1 + 4 + 1 + 6 + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, DemoHubTest, ::testing::Values(std::string("sqlite"), std::string("pg")),
+                         [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
 }  // namespace
