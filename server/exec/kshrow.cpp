@@ -224,13 +224,104 @@ int formatInt(char *out, int v) {
 
 }  // namespace
 
+namespace {
+
+// Writes a row straight into the response buffer: room for the row's worst case is made once,
+// then the pieces are copied without further checks and the length is counted at the end. NUL
+// bytes are dropped (XML cannot carry them), so the count is exact.
+class RowOut {
+ public:
+  explicit RowOut(WSQL_ResponseBuffer *b) : b_(b) {}
+  ~RowOut() { commit(); }
+  RowOut(const RowOut &) = delete;
+  RowOut &operator=(const RowOut &) = delete;
+
+  int begin(size_t need) {
+    if (b_->getBuffer() == nullptr || b_->freeSpace() < need + 1) {
+      if (b_->reallocBuffer(need + 1) != 0 || b_->freeSpace() < need + 1) return 1;
+    }
+    p_ = b_->getBuffer() + b_->getLength();
+    return 0;
+  }
+  void commit() {
+    if (!p_) return;
+    *p_ = '\0';
+    b_->recalc();
+    p_ = nullptr;
+  }
+  int append(const char *s, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (s[i] != '\0') *p_++ = s[i];
+    return 0;
+  }
+  int appendEscaped(const char *s, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      switch (s[i]) {
+        case '"': put("&quot;", 6); break;
+        case '&': put("&amp;", 5); break;
+        case '\'': put("&apos;", 6); break;
+        case '<': put("&lt;", 4); break;
+        case '>': put("&gt;", 4); break;
+        case '\0': break;
+        default: *p_++ = s[i];
+      }
+    }
+    return 0;
+  }
+  // The CDATA form of WSQL_AppendCData, in place.
+  int cdata(const char *s, size_t n) {
+    put("<![CDATA[", 9);
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == ']' && i + 2 < n && s[i + 1] == ']' && s[i + 2] == '>') {
+        put("]]]]><![CDATA[>", 15);
+        i += 2;
+      } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        *p_++ = ' ';
+      } else {
+        *p_++ = static_cast<char>(c);
+      }
+    }
+    put("]]>", 3);
+    return 0;
+  }
+
+ private:
+  void put(const char *s, size_t n) {
+    memcpy(p_, s, n);
+    p_ += n;
+  }
+  WSQL_ResponseBuffer *b_;
+  char *p_ = nullptr;
+};
+
+// Worst case of one column's element: tags, the number attribute, and a value of up to length
+// characters (or an enumeration or number text) escaped at 6 bytes a character.
+size_t columnBound(size_t attrLen, int length) {
+  size_t v = length < 0 ? 0 : static_cast<size_t>(length);
+  if (v > kValueMax) v = kValueMax;
+  if (v < 96) v = 96;
+  return 2 * attrLen + 32 + 6 * v + 24;
+}
+
+}  // namespace
+
 int WSQL_Request::writeRow(const sqlda *out) {
-  WSQL_ResponseBuffer *buf = server_->getBuffer();
-  if (!buf) return 1;
-  int rc = buf->append("<ROW>\n", 6);
+  WSQL_ResponseBuffer *wb = server_->getBuffer();
+  if (!wb) return 1;
   const char *tname = table_ ? table_->TableName() : "";
   bool systables = strcmp(tname, "SYSTEM.SYSTABLES") == 0;
   bool inodests = table_ && table_->dynamicAdd() && strcasecmp(tname, "O4SRV.INODESTS") == 0;
+  size_t bound = 16 + (systables ? 16 + 6 * kTitleMax : 0);
+  for (int i = 0; i < out->sqld; ++i)
+    bound += columnBound(static_cast<size_t>(i) < columns_.size() ? columns_[i].attrLen : 7,
+                         out->sqlvar[i].sqllen < out->sqlvar[i].capacity ? out->sqlvar[i].sqllen
+                                                                         : out->sqlvar[i].capacity) +
+             (inodests ? 6 * kNodeMax : 0);
+  RowOut o(wb);
+  RowOut *buf = &o;
+  if (o.begin(bound) != 0) return 1;
+  int rc = buf->append("<ROW>\n", 6);
   char title[kTitleMax + 1];
   size_t titleLen = 0;
   title[0] = '\0';
@@ -254,9 +345,15 @@ int WSQL_Request::writeRow(const sqlda *out) {
 
     const char *data = v.sqldata ? v.sqldata : "";
     int len = v.sqllen < 0 ? 0 : v.sqllen;
+    if (len > v.capacity) len = v.capacity < 0 ? 0 : v.capacity;  // never read past the data area
 
     if (parseResults_ && rcol.results) {
-      if (v.sqllen <= v.capacity) (void)writeResultColumn(data, len);
+      if (v.sqllen <= v.capacity) {
+        o.commit();
+        (void)writeResultColumn(data, len);
+        // The rest of the row: room for every column again.
+        if (o.begin(bound) != 0) return 1;
+      }
     } else if (type == 496 || type == 500) {
       int iv = getInt(data, len);
       if (rcol.scale != 0) {
@@ -285,7 +382,7 @@ int WSQL_Request::writeRow(const sqlda *out) {
       v.sqllen = 0;
     } else if (type == 1022 || type == 1018) {
       size_t n = trimmedLength(data, static_cast<size_t>(len) > kValueMax ? kValueMax : len);
-      if (WSQL_NeedsCData(data, n)) rc |= WSQL_AppendCData(buf, data, n);
+      if (WSQL_NeedsCData(data, n)) rc |= buf->cdata(data, n);
       else rc |= buf->append(data, n);
     } else {
       // Character data: trimmed, enumerated, then the table rules.
@@ -334,7 +431,7 @@ int WSQL_Request::writeRow(const sqlda *out) {
           }
         }
       }
-      if (WSQL_NeedsCData(text, n)) rc |= WSQL_AppendCData(buf, text, n);
+      if (WSQL_NeedsCData(text, n)) rc |= buf->cdata(text, n);
       else rc |= buf->append(text, n);
     }
     rc |= buf->append("</", 2);
@@ -347,6 +444,7 @@ int WSQL_Request::writeRow(const sqlda *out) {
     rc |= buf->append("</Title>", 8);
   }
   rc |= buf->append("</ROW>\n", 7);
+  o.commit();
   return rc ? 1 : 0;
 }
 

@@ -119,6 +119,14 @@ class QueryRequests(KshTestCase):
             self.assertIn("<TD>%d</TD>" % rc, r.text, query)
         self.assertIn(DISK_ROOT_ROW, self.get(SOAP + "?action=start&table=KXX.DISK").text)
 
+    def test_events_answer(self):
+        r = self.get(SOAP + "?action=events&table=O4SRV.ISITSTSH")
+        self.assertEqual(r.status_code, 200)
+        self.assertIn("<DATA>\n<Situation name='Disk_Space_Low' atom='/var' gbltime='1261222230000000' "
+                      "lcltime='1261222230000000' origin='web01:KXX' node='HUB_DEMO' deltastat='Y'>"
+                      "<MO name='Web_Servers' state='ACTIVE' /></Situation>", r.text)
+        self.assertNotIn("Process_Down", r.text)  # reset: its DELTASTAT is N
+
     def test_raw_sql_select(self):
         r = self.get(q(action="start", table="KXX.DISK",
                        sql='SELECT ORIGINNODE, MOUNTPT FROM KXX.DISK WHERE MOUNTPT = "/"'))

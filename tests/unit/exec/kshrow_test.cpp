@@ -191,3 +191,30 @@ TEST(RowHelpers, GetIntReadsBigEndianWidths) {
   EXPECT_FALSE(WSQL_IsXmlName("a b"));
   EXPECT_FALSE(WSQL_IsXmlName("x><script"));
 }
+
+TEST_F(RowWriter, RandomBytesNeverOverrunTheRowReservation) {
+  // Every byte value, worst-case escapes and "]]>" runs, in every column type the writer knows.
+  Row row({{"MOUNTPT", 452, 64}, {"CMDLINE", 1022, 64}, {"NOTE", 448, 64}, {"WIDE", 1018, 64}, {"BIN", 1008, 64},
+           {"FREEMB", 496, 4}, {"STATUS", 496, 4}});
+  unsigned seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  const char *pieces[] = {"]]>", "\"", "&", "<", ">", "'", "\x01", "\0"};
+  for (int round = 0; round < 300; ++round) {
+    for (int c = 0; c < 5; ++c) {
+      std::string v;
+      while (v.size() < 64) {
+        unsigned k = next() % 8;
+        if (next() % 2) v += std::string(pieces[k], k == 7 ? 1 : strlen(pieces[k]));
+        else v += static_cast<char>(next() & 0xFF);
+      }
+      v.resize(next() % 65);
+      row.raw(c, v, static_cast<int16_t>(v.size()));
+    }
+    row.integer(5, static_cast<int>(next() * 7919u));
+    row.integer(6, static_cast<int>(next() % 4));
+    std::string out = write("KXX.DISK", row, false, "SELECT * FROM KXX.DISK");
+    ASSERT_EQ(out.rfind("<ROW>\n", 0), 0u);
+    ASSERT_EQ(out.size() - out.rfind("</ROW>\n"), 7u);
+    ASSERT_EQ(out.find('\0'), std::string::npos);
+  }
+}
