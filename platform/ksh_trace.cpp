@@ -48,11 +48,11 @@ std::string trim(const std::string &s) {
 
 void configureLocked() {
   TraceConfig cfg;
-  std::string spec = KSH_GetEnvString("KSH_TRACE", "0x80");
+  std::string masks = KSH_GetEnvString("KSH_TRACE", "0x80");
   size_t pos = 0;
-  while (pos <= spec.size()) {
-    size_t comma = spec.find(',', pos);
-    std::string item = trim(spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+  while (pos <= masks.size()) {
+    size_t comma = masks.find(',', pos);
+    std::string item = trim(masks.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
     if (!item.empty()) {
       size_t eq = item.find('=');
       if (eq == std::string::npos) {
