@@ -369,8 +369,8 @@ bool HubSql_IsValid(HubSql_Handle h) {
   return it != hs.map.end() && it->second.tag == h.tag;
 }
 
-int32_t HubSql_LookupHub(uint32_t kind, const char *hubName, int32_t *matchCount, char *nodeName, size_t nodeCap,
-                         char *address, size_t addrCap, HubSql_Handle *lookup) {
+static int32_t implLookupHub(uint32_t kind, const char *hubName, int32_t *matchCount, char *nodeName, size_t nodeCap,
+                      char *address, size_t addrCap, HubSql_Handle *lookup) {
   if (matchCount) *matchCount = 0;
   if (lookup) *lookup = HubSql_Handle{0, nullptr};
   if (kind != HUBSQL_LOOKUP_HUB || hubName == nullptr) return HUBSQL_BAD_ARGUMENT;
@@ -444,7 +444,7 @@ void HubSql_DefaultLogon(HubSql_Logon *out) {
   std::memcpy(out->address, secret().address, sizeof out->address);
 }
 
-int32_t HubSql_CreatePath(const char *serverPath, const HubSql_Logon *logon, HubSql_Handle *path) {
+static int32_t implCreatePath(const char *serverPath, const HubSql_Logon *logon, HubSql_Handle *path) {
   if (path) *path = HubSql_Handle{0, nullptr};
   if (path == nullptr || logon == nullptr) return HUBSQL_BAD_ARGUMENT;
   std::string uri;
@@ -517,7 +517,7 @@ int32_t HubSql_SetPathAttributes(HubSql_Handle path, const HubSql_AttrList *list
   return 0;
 }
 
-int32_t HubSql_PrepareStatement(HubSql_Handle path, const char *sql, HubSql_Handle *statement) {
+static int32_t implPrepareStatement(HubSql_Handle path, const char *sql, HubSql_Handle *statement) {
   if (statement) *statement = HubSql_Handle{0, nullptr};
   auto p = find<PathObj>(path, Kind::Path);
   if (!p) return HUBSQL_INVALID_HANDLE;
@@ -538,8 +538,8 @@ int32_t HubSql_PrepareStatement(HubSql_Handle path, const char *sql, HubSql_Hand
 
 void HubSql_DestroyStatement(HubSql_Handle statement) { (void)remove(statement, Kind::Statement); }
 
-int32_t HubSql_CreateRequest(HubSql_Handle path, int32_t kind, const HubSql_Exit *exit, HubSql_Handle statement,
-                             HubSql_Handle *request, HubSql_Handle *cursor) {
+static int32_t implCreateRequest(HubSql_Handle path, int32_t kind, const HubSql_Exit *exit, HubSql_Handle statement,
+                          HubSql_Handle *request, HubSql_Handle *cursor) {
   if (request) *request = HubSql_Handle{0, nullptr};
   if (cursor) *cursor = HubSql_Handle{0, nullptr};
   auto p = find<PathObj>(path, Kind::Path);
@@ -582,7 +582,7 @@ int32_t HubSql_GetOutputSQLDA(HubSql_Handle cursor, sqlda **output) {
   return 0;
 }
 
-int32_t HubSql_Open(HubSql_Handle request, sqlda *input) {
+static int32_t implOpen(HubSql_Handle request, sqlda *input) {
   auto r = find<RequestObj>(request, Kind::Request);
   if (!r) return HUBSQL_INVALID_HANDLE;
   if (input != nullptr && input != r->input) return HUBSQL_BAD_ARGUMENT;
@@ -628,7 +628,7 @@ int32_t HubSql_Fetch(HubSql_Handle cursor, sqlda *output) {
   return st;
 }
 
-int32_t HubSql_Close(HubSql_Handle request) {
+static int32_t implClose(HubSql_Handle request) {
   auto r = find<RequestObj>(request, Kind::Request);
   if (!r) return HUBSQL_INVALID_HANDLE;
   std::unique_lock<std::mutex> lk(r->mu);
@@ -637,7 +637,7 @@ int32_t HubSql_Close(HubSql_Handle request) {
   return 0;
 }
 
-int32_t HubSql_DropRequest(HubSql_Handle request) {
+static int32_t implDropRequest(HubSql_Handle request) {
   auto obj = remove(request, Kind::Request);
   if (!obj) return HUBSQL_INVALID_HANDLE;
   auto r = std::static_pointer_cast<RequestObj>(obj);
@@ -649,4 +649,57 @@ int32_t HubSql_DropRequest(HubSql_Handle request) {
   r->cv.wait(lk, [&] { return !r->pending && (!r->inExit || fromExit); });
   r->run.close();
   return 0;
+}
+
+// The entries, with their flow trace lines.
+
+int32_t HubSql_LookupHub(uint32_t kind, const char *hubName, int32_t *matchCount, char *nodeName, size_t nodeCap,
+                         char *address, size_t addrCap, HubSql_Handle *lookup) {
+  KSH_TRC_ENTRY("HubSql_LookupHub");
+  int32_t rc = implLookupHub(kind, hubName, matchCount, nodeName, nodeCap, address, addrCap, lookup);
+  KSH_TRC_EXIT("HubSql_LookupHub", rc);
+  return rc;
+}
+
+int32_t HubSql_CreatePath(const char *serverPath, const HubSql_Logon *logon, HubSql_Handle *path) {
+  KSH_TRC_ENTRY("HubSql_CreatePath");
+  int32_t rc = implCreatePath(serverPath, logon, path);
+  KSH_TRC_EXIT("HubSql_CreatePath", rc);
+  return rc;
+}
+
+int32_t HubSql_PrepareStatement(HubSql_Handle path, const char *sql, HubSql_Handle *statement) {
+  KSH_TRC_ENTRY("HubSql_PrepareStatement");
+  int32_t rc = implPrepareStatement(path, sql, statement);
+  KSH_TRC_EXIT("HubSql_PrepareStatement", rc);
+  return rc;
+}
+
+int32_t HubSql_CreateRequest(HubSql_Handle path, int32_t kind, const HubSql_Exit *exit, HubSql_Handle statement,
+                             HubSql_Handle *request, HubSql_Handle *cursor) {
+  KSH_TRC_ENTRY("HubSql_CreateRequest");
+  int32_t rc = implCreateRequest(path, kind, exit, statement, request, cursor);
+  KSH_TRC_EXIT("HubSql_CreateRequest", rc);
+  return rc;
+}
+
+int32_t HubSql_Open(HubSql_Handle request, sqlda *input) {
+  KSH_TRC_ENTRY("HubSql_Open");
+  int32_t rc = implOpen(request, input);
+  KSH_TRC_EXIT("HubSql_Open", rc);
+  return rc;
+}
+
+int32_t HubSql_Close(HubSql_Handle request) {
+  KSH_TRC_ENTRY("HubSql_Close");
+  int32_t rc = implClose(request);
+  KSH_TRC_EXIT("HubSql_Close", rc);
+  return rc;
+}
+
+int32_t HubSql_DropRequest(HubSql_Handle request) {
+  KSH_TRC_ENTRY("HubSql_DropRequest");
+  int32_t rc = implDropRequest(request);
+  KSH_TRC_EXIT("HubSql_DropRequest", rc);
+  return rc;
 }
