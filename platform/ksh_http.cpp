@@ -451,11 +451,11 @@ int startListener() {
     return 6;
   }
   unsigned threads = settingUnsigned("KSH_HTTP_THREADS", 32, 1, 1024);
-  unsigned ioThreads = settingUnsigned("KSH_HTTP_IO_THREADS", 8, 1, 256);
+  unsigned ioThreads = settingUnsigned("KSH_HTTP_IO_THREADS", 16, 1, 256);
   unsigned timeout = settingUnsigned("KSH_HTTP_TIMEOUT", 30, 1, 86400);
   unsigned maxConn = settingUnsigned("KSH_HTTP_MAX_CONNECTIONS", 1024, 1, 100000);
   unsigned perIp = settingUnsigned("KSH_HTTP_PER_IP", 256, 1, 100000);
-  size_t headerLimit = settingUnsigned("KSH_HTTP_HEADER_LIMIT", 65536, 4096, 16 << 20);
+  size_t headerLimit = settingUnsigned("KSH_HTTP_HEADER_LIMIT", 32768, 4096, 16 << 20);
   long maxBody = KSH_GetEnvLong("KSH_MAX_BODY", 16L << 20);
   gListener.maxBody = maxBody > 0 ? static_cast<size_t>(maxBody) : (16u << 20);
   gListener.serviceId = KSH_GetEnvString("KSH_SERVICEID", "nex");
@@ -735,9 +735,7 @@ int KSH_OpenFileBeneath(const char *dir, const char *name, int *fd) {
     close(f);
     return 5;
   }
-  // Reads of a regular file do not block; the flag only kept open() from hanging on a FIFO.
-  int flags = fcntl(f, F_GETFL);
-  if (flags >= 0) (void)fcntl(f, F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK only kept open() from hanging on a FIFO; reads of a regular file ignore it.
   *fd = f;
   return 0;
 }

@@ -7,13 +7,13 @@
 // Per request the callback gets a KSH_HttpRequest: the request line items, the whole body (read
 // before the callback runs, bounded by KSH_MAX_BODY), and the operations to answer it. Callbacks
 // run on the listener's request threads (KSH_HTTP_THREADS) and may block; the connections are
-// served by a few event threads (KSH_HTTP_IO_THREADS, 8) that never wait for a callback, except
+// served by a few event threads (KSH_HTTP_IO_THREADS, 16) that never wait for a callback, except
 // for the requests a service marks as quick (KSH_HttpServiceSetInline).
 //
 // Settings: KSH_HTTP_BIND (127.0.0.1), KSH_HTTP_PORT (8089; 0 picks a free port),
-// KSH_HTTP_THREADS (32), KSH_HTTP_IO_THREADS (8), KSH_MAX_BODY (16 MiB), KSH_HTTP_TIMEOUT (seconds a connection may stay
+// KSH_HTTP_THREADS (32), KSH_HTTP_IO_THREADS (16), KSH_MAX_BODY (16 MiB), KSH_HTTP_TIMEOUT (seconds a connection may stay
 // idle, 30), KSH_HTTP_MAX_CONNECTIONS (1024), KSH_HTTP_PER_IP (connections per client address,
-// 256), KSH_HTTP_HEADER_LIMIT (bytes of memory per connection for the request head, 65536).
+// 256), KSH_HTTP_HEADER_LIMIT (bytes of memory per connection for the request head, 32768).
 #pragma once
 
 #include <cstddef>

@@ -200,7 +200,6 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer *http, WSQL_Hub *hub) {
     return 0;
   }
   (void)http->writeFile(fd, size, full.c_str());
-  if (http->getBuffer()) http->getBuffer()->clear();
   return 0;
 }
 

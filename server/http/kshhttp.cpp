@@ -218,7 +218,13 @@ char *WSQL_ResponseBuffer::release(size_t *length) {
 
 // ---- WSQL_HttpServer ----
 
-WSQL_HttpServer::WSQL_HttpServer() { (void)setBuffer(0); }
+// The default buffer is made on first use: a request that only sends a file never needs it.
+WSQL_HttpServer::WSQL_HttpServer() = default;
+
+WSQL_ResponseBuffer *WSQL_HttpServer::buf() {
+  if (bufferPending_) (void)setBuffer(0);
+  return buffer_;
+}
 
 WSQL_HttpServer::~WSQL_HttpServer() {
   delete buffer_;
@@ -229,6 +235,7 @@ WSQL_HttpServer::~WSQL_HttpServer() {
 }
 
 int WSQL_HttpServer::setBuffer(size_t size) {
+  bufferPending_ = false;
   delete buffer_;
   buffer_ = new (std::nothrow) WSQL_ResponseBuffer(size);
   if (buffer_ == nullptr || buffer_->getBuffer() == nullptr) {
@@ -240,21 +247,21 @@ int WSQL_HttpServer::setBuffer(size_t size) {
 }
 
 int WSQL_HttpServer::append(const char *text) {
-  if (buffer_ == nullptr) return 1;
-  return buffer_->append(text);
+  if (buf() == nullptr) return 1;
+  return buf()->append(text);
 }
 
 int WSQL_HttpServer::append(const char *data, size_t n) {
-  if (buffer_ == nullptr) return 1;
-  return buffer_->append(data, n);
+  if (buf() == nullptr) return 1;
+  return buf()->append(data, n);
 }
 
 int WSQL_HttpServer::appendUTF8(const char *text) { return append(text); }
 
 int WSQL_HttpServer::appendText(const char *text) {
-  if (buffer_ == nullptr) return 1;
+  if (buf() == nullptr) return 1;
   if (text == nullptr) return 0;
-  return buffer_->appendEscaped(text, strlen(text));
+  return buf()->appendEscaped(text, strlen(text));
 }
 
 int WSQL_HttpServer::appendTextUTF8(const char *text) { return appendText(text); }
@@ -269,10 +276,10 @@ int WSQL_HttpServer::sendText(const char *text, size_t n) {
 int WSQL_HttpServer::sendText(const char *text) { return sendText(text, strlen(text)); }
 
 int WSQL_HttpServer::writeClientBuffer() {
-  if (buffer_ == nullptr) return 1;
+  if (buf() == nullptr) return 1;
   int rc = 0;
-  if (buffer_->getLength() > 0) rc = sendText(buffer_->getBuffer(), buffer_->getLength());
-  buffer_->clear();
+  if (buf()->getLength() > 0) rc = sendText(buf()->getBuffer(), buf()->getLength());
+  buf()->clear();
   return rc;
 }
 
@@ -280,7 +287,7 @@ int WSQL_HttpServer::writeClientBufferUTF8() { return writeClientBuffer(); }
 
 int WSQL_HttpServer::writeFile(int fd, long size, const char *traceName) {
   int rc = 0;
-  size_t block = buffer_ ? buffer_->getMaxLength() : 0;
+  size_t block = buf() ? buf()->getMaxLength() : 0;
   if (block == 0) block = WSQL_DEFAULT_BUFFER_SIZE - 1;
   char *data = static_cast<char *>(malloc(block));
   if (data == nullptr) {
@@ -305,7 +312,7 @@ int WSQL_HttpServer::writeFile(int fd, long size, const char *traceName) {
   }
   free(data);
   close(fd);
-  if (buffer_) buffer_->clear();
+  if (buf()) buf()->clear();
   return rc;
 }
 

@@ -171,7 +171,8 @@ class WSQL_HttpServer {
   // The writer closes fd in every case. 0 or the send result.
   virtual int writeFile(int fd, long size, const char *traceName);
 
-  WSQL_ResponseBuffer *getBuffer() { return buffer_; }
+  // The response buffer (made at the default size on first use); null when memory is short.
+  WSQL_ResponseBuffer *getBuffer() { return buf(); }
   // Appends n bytes unchanged: 0, or 1 when there is no buffer or memory is short.
   int append(const char *data, size_t n);
 
@@ -213,7 +214,10 @@ class WSQL_HttpServer {
   int sendText(const char *text, size_t n);
 
  private:
+  WSQL_ResponseBuffer *buf();
+
   WSQL_ResponseBuffer *buffer_ = nullptr;
+  bool bufferPending_ = true;  // the default buffer is not made yet
   WSQL_QueryItem queryItems_[WSQL_MAX_QUERY_ITEMS] = {};
   LinkedList *xmlHeaders_ = nullptr;
   int numQueryItems_ = 0;
