@@ -453,6 +453,9 @@ class Lease {
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::weak_ptr<HubDatabase>> dbs;
+  // URIs opened before in this process: a file of theirs that is missing later has vanished,
+  // and is not to be created again as a new demo hub.
+  std::set<std::string> opened;
 };
 Registry &registry() {
   static Registry *r = new Registry;  // lives for the process
@@ -631,6 +634,7 @@ int32_t HubEng_Database(const std::string &uri, std::shared_ptr<HubDatabase> *ou
   }
   auto db = std::make_shared<HubDatabase>();
   db->uri = uri;
+  db->everOpened = reg.opened.count(uri) != 0;
   db->shown = HubEng_MaskUri(uri);
   if (uri.rfind("sqlite:", 0) == 0 && uri.size() > 7) {
     // "sqlite:PATH", also written "sqlite://PATH"; relative paths start in the working folder.
@@ -663,6 +667,7 @@ int32_t HubEng_Database(const std::string &uri, std::shared_ptr<HubDatabase> *ou
     db->everOpened = true;
   }
   reg.dbs[uri] = db;
+  reg.opened.insert(uri);
   *out = db;
   return 0;
 }

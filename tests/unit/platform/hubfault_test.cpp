@@ -43,9 +43,16 @@ TEST(HubFault, SqliteFileThatVanishesIsALostConnectionUntilItIsBack) {
   st = hubtest::openPath(uri, &again);
   EXPECT_TRUE(HubSql_IsLostConnection(st)) << st;  // not silently a new, empty hub
   EXPECT_FALSE(HubSql_IsValid(again));
+  // Also not once every path to it is gone, as when the server drops its shared path.
+  EXPECT_EQ(HubSql_DestroyPath(path), 0);
+  st = hubtest::openPath(uri, &path);
+  EXPECT_TRUE(HubSql_IsLostConnection(st)) << st;
+  std::ifstream none(file);
+  EXPECT_FALSE(none.good());
 
   ASSERT_TRUE(copyFile(dir + "/saved.db", file));
   ASSERT_EQ(hubtest::openPath(uri, &again), 0);
+  ASSERT_EQ(hubtest::openPath(uri, &path), 0);
   EXPECT_EQ(run(again, kQuery).rows.size(), 4u);
   EXPECT_EQ(run(path, kQuery).rows.size(), 4u);
   EXPECT_EQ(HubSql_DestroyPath(again), 0);
