@@ -766,6 +766,10 @@ int runRequest(WSQL_HttpServer *server, WSQL_Hub *hub, WSQL_Request_t *rec, cons
     if (rc == 0) rc = req->Fetch(action, true);
     if (rc == 0) rc = req->Process(action);
   } else {
+    // The resumed request reads this exchange's record; it is still persisted, and its answer
+    // says so with its handle.
+    if (req->isPersisted()) rec->elements |= QV_E_PERSIST;
+    req->setRecord(rec);
     if (req->getType() & QV_T_STATUSSETUP) {
       if (rec->valueCount < 1 && rec->filterCount < 1)
         server->setRequestError(true, "Invalid or missing updates to resume request.", nullptr, 0);

@@ -171,6 +171,12 @@ class SoapMethodsTest(SoapCase):
                         '</QV_Get>' % handle)
         self.assertEqual(next(again.tables()).get("handle"), handle)
         self.assertEqual(again.rows(), first)
+        # Only its creator resumes it: for anyone else the handle names nothing and a new,
+        # unpersisted request runs.
+        other = self.ok('<QV_Get><handle>%s</handle><userid>someone</userid><object>Disk</object>'
+                        '<targets>web01:KXX</targets><attribute>System_Name</attribute></QV_Get>' % handle)
+        self.assertIsNone(next(other.tables()).get("handle"))
+        self.assertEqual({r["System_Name"] for r in other.rows()}, {"web01:KXX"})
 
     def test_namespace_prefixes_are_understood(self):
         plain = self.ok(method("QV_Get", object="Disk", targets="web02:KXX", attribute="System_Name")).rows()
