@@ -122,6 +122,33 @@ TEST(HttpWriter, AppendsAndStatusTables) {
   EXPECT_STREQ(WSQL_MediaTypeText(12345), "application/octet-stream");
 }
 
+TEST(HttpWriter, SendHeadersMapOntoHttp) {
+  struct Case {
+    WSQL_SendHeader h;
+    bool known;
+    const char *name;
+    const char *value;
+  } cases[] = {
+      {{WSQL_HEADER_CACHE, "cache"}, true, "Cache-Control", "no-cache"},
+      {{WSQL_HEADER_LAST_MODIFIED, "Tue, 22 Dec 2026 17:00:00 GMT"}, true, "Last-Modified",
+       "Tue, 22 Dec 2026 17:00:00 GMT"},
+      {{12345, "x"}, false, nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    const char *name = nullptr;
+    const char *value = nullptr;
+    EXPECT_EQ(WSQL_SendHeaderText(c.h, &name, &value), c.known);
+    if (c.known) {
+      EXPECT_STREQ(name, c.name);
+      EXPECT_STREQ(value, c.value);
+    }
+  }
+  EXPECT_STREQ(WSQL_MediaTypeText(WSQL_MEDIA_TEXT), "text/plain; charset=utf-8");
+  EXPECT_STREQ(WSQL_MediaTypeText(WSQL_MEDIA_CSS), "text/css");
+  EXPECT_STREQ(WSQL_MediaTypeText(WSQL_MEDIA_PDF), "application/pdf");
+  EXPECT_STREQ(WSQL_MediaTypeText(WSQL_MEDIA_DEFAULT), "application/octet-stream");
+}
+
 TEST(HttpWriter, FirstErrorWins) {
   FakeWriter w;
   EXPECT_FALSE(w.isRequestErrorSet());
