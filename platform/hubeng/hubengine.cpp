@@ -86,6 +86,45 @@ std::string rtrim(std::string s) {
 
 std::string quoteName(const std::string &n) { return "\"" + n + "\""; }
 
+// Texts must be UTF-8 without NUL characters: one backend would store what the other refuses.
+bool validText(const std::string &s) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c == 0) return false;
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; k++) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
 // A strict decimal integer within [lo, hi].
 bool parseInteger(const std::string &text, int64_t lo, int64_t hi, int64_t *out) {
   if (text.empty() || text.size() > 24) return false;
@@ -834,6 +873,9 @@ class Compiler {
   // A literal that is to be stored in col (checkLength) or compared with it.
   int32_t literal(const HubValue &v, const HubColumn &col, bool checkLength) {
     if (v.kind == HubValueKind::Marker) return marker(v, col);
+    if (!validText(v.text)) {
+      return fail(HUBSQL_BAD_VALUE, "value for column " + col.name + " is not UTF-8 text without NUL characters");
+    }
     if (isIntType(col.type)) {
       int64_t lo, hi, n;
       rangeOf(col.type, &lo, &hi);
@@ -1059,7 +1101,15 @@ int32_t readInputs(const HubPlan &plan, const sqlda *in, std::vector<HubParam> *
       out->push_back(HubParam::integer(static_cast<int16_t>(u)));
     } else {
       std::string s(v.sqldata, static_cast<size_t>(v.sqllen));
-      if (isFixedChar(c.type)) s = rtrim(s);
+      if (isFixedChar(c.type)) {
+        s = rtrim(s);
+      } else {
+        while (!s.empty() && s.back() == '\0') s.pop_back();  // a copied terminator
+      }
+      if (!validText(s)) {
+        if (err) *err = "input value " + std::to_string(i) + " (" + c.name + ") is not UTF-8 text without NUL characters";
+        return HUBSQL_BAD_VALUE;
+      }
       out->push_back(HubParam::text(std::move(s)));
     }
   }

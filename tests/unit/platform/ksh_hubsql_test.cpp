@@ -277,6 +277,12 @@ TEST_P(HubSqlTest, ValuesKeepTheirQuotesAndBadValuesAreRefused) {
   EXPECT_EQ(q("UPDATE O4SRV.TTMPLSIT SET STATE = ? WHERE NAME = 'q1'", {"123456789"}).status, -2);
   EXPECT_EQ(q("UPDATE KXX.DISK SET TOTALMB = 'lots'").status, HUBSQL_BAD_VALUE);
   EXPECT_EQ(q("SELECT NAME FROM O4SRV.TTMPLSIT WHERE NAME = 'q4'").rows.size(), 0u);
+  // Texts are UTF-8 without NUL characters on both backends.
+  EXPECT_EQ(q("INSERT INTO O4SRV.TTMPLSIT (NAME) VALUES ('bad\xff')").status, HUBSQL_BAD_VALUE);
+  EXPECT_EQ(q("INSERT INTO O4SRV.TTMPLSIT (NAME) VALUES (?)", {std::string("a\0b", 3)}).status, HUBSQL_BAD_VALUE);
+  EXPECT_EQ(q("INSERT INTO O4SRV.TTMPLSIT (NAME) VALUES (?)", {"\xc3\xa9t\xc3\xa9"}).status, 0);
+  EXPECT_EQ(firstColumn(q("SELECT NAME FROM O4SRV.TTMPLSIT WHERE NAME LIKE ?", {"\xc3\xa9%"})),
+            (std::vector<std::string>{"\xc3\xa9t\xc3\xa9"}));
 }
 
 TEST_P(HubSqlTest, UpdateAndDeleteReachOnlyRoutedRows) {
