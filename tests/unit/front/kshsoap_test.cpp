@@ -7,6 +7,7 @@
 
 #include "common/kshxml.h"
 #include "server/front/kshrec.h"
+#include "soapcatalog.h"
 #include "unit/http/fakewriter.h"
 
 namespace {
@@ -262,6 +263,60 @@ TEST(SoapParse, DeeplyNestedDocumentsCostNoStack) {
   // The method is found by walking down first children however deep it sits.
   EXPECT_EQ(p.rec.methods & QV_M_GET, QV_M_GET);
   EXPECT_STREQ(p.rec.table, "T");
+}
+
+}  // namespace
+
+#include "server/hub/kshhub.h"
+
+namespace {
+
+// The checks of the driver that refuse a request before it reaches the hub.
+TEST(SoapStart, ChecksRefuseBeforeAnyHubAccess) {
+  struct Case {
+    int validate;
+    const char *body;
+    const char *message;
+    bool client;
+  } cases[] = {
+      {0, "<QV_Nothing><table>T</table></QV_Nothing>", "Invalid or missing QV method in string.", true},
+      {0, "<QV_Login><userid>u</userid></QV_Login>", "Invalid or missing QV method in string.", true},
+      {3, "<QV_Get><table>KXX.DISK</table></QV_Get>", "Missing Userid or Password for NEX validation.", true},
+      {0, "<QV_Get><hub>NO_SUCH_HUB</hub><table>T</table></QV_Get>", "Invalid Hub Alias.", true},
+      {0, "<QV_WTO><severity>1</severity></QV_WTO>", "Must specify data for QV WTO method", true},
+      {0, "<QV_Alert><name>S</name></QV_Alert>", "Invalid or missing source name for QV_Alert.", true},
+      {0, "<QV_Reset><source>s</source></QV_Reset>", "Invalid or missing object name.", true},
+      {0, "<QV_Deactivate><name>S</name></QV_Deactivate>", "Invalid or missing object name.", true},
+      {0, "<QV_Acknowledge><name>S</name><expire>-5</expire></QV_Acknowledge>", "Invalid QV_Alert expire value.", true},
+      {0, "<QV_Thresholds><overrides><x/></overrides></QV_Thresholds>",
+       "Must specify a target with QV Thresholds method", true},
+      {0, "<QV_Thresholds><target>t</target><name>S</name><thresholdname>Disk.Free_MB</thresholdname>"
+          "<thresholdvalue>1</thresholdvalue><keyname>Disk.Status</keyname></QV_Thresholds>",
+       "Must specify a key value with key name for QV Thresholds method", true},
+      {0, "<QV_Get><targets>x</targets></QV_Get>", "Invalid or missing object or table in request string.", true},
+      {0, "<QV_Get><table>T</table><action>update</action></QV_Get>", "Invalid or missing action in query string.",
+       true},
+      {0, "<QV_Action><table>T</table></QV_Action>", "Invalid or missing action in query string.", true},
+      {0, "<QV_Export><request/></QV_Export>",
+       "QV meta methods (QV_EMail, QV_Export, QV_Redirect, QV_Execute) are not available.", false},
+  };
+  SoapTestCatalog();
+  for (const Case &c : cases) {
+    WSQL_Hub hub("HUB_DEMO", "soap", "HUB_DEMO", nullptr);
+    hub.setServerPathText("QV/DS:{SERVER=SRVR01 USER=KSH}", "HUB_DEMO");
+    hub.setValidate(c.validate);
+    FakeWriter w;
+    w.client = "10.0.0.9:41000";
+    std::string body = c.body;
+    size_t length = body.size();
+    WSQL_Request_t rec;
+    WSQL_ClearRequestRecord(&rec);
+    const char *action = nullptr;
+    (void)WSQL_StartSoapRequest(&w, &hub, &body[0], &length, &rec, &action);
+    EXPECT_STREQ(w.getErrorMessage(), c.message) << c.body;
+    EXPECT_EQ(w.isClientError(), c.client) << c.body;
+    EXPECT_EQ(WSQL_RecText(rec.clientAddress), "10.0.0.9") << c.body;
+  }
 }
 
 }  // namespace
