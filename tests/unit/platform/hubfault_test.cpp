@@ -3,9 +3,12 @@
 // status (150 to 199), nothing hangs, and a new path works once the database is back.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "hubtest.h"
@@ -138,6 +141,30 @@ TEST(HubFault, PostgresServerStoppedAndRestarted) {
   st = hubtest::openPath(uri, &fresh);
   EXPECT_TRUE(HubSql_IsLostConnection(st)) << st;
   EXPECT_EQ(HubSql_Fetch(cur, nullptr), 0);
+  // An asynchronous open reports the lost connection through its exit.
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool called = false;
+    int32_t status = 0;
+  } w;
+  HubSql_Exit exit{[](void *arg, int32_t s) {
+                     auto *wt = static_cast<Waiter *>(arg);
+                     std::lock_guard<std::mutex> lk(wt->mu);
+                     wt->called = true;
+                     wt->status = s;
+                     wt->cv.notify_all();
+                   },
+                   &w};
+  HubSql_Handle areq{}, acur{};
+  ASSERT_EQ(HubSql_CreateRequest(shared, 0, &exit, stmt, &areq, &acur), 0);
+  ASSERT_EQ(HubSql_Open(areq, nullptr), 0);
+  {
+    std::unique_lock<std::mutex> lk(w.mu);
+    ASSERT_TRUE(w.cv.wait_for(lk, std::chrono::seconds(120), [&] { return w.called; }));
+  }
+  EXPECT_TRUE(HubSql_IsLostConnection(w.status)) << w.status;
+  EXPECT_EQ(HubSql_DropRequest(areq), 0);
 
   ASSERT_TRUE(pg.script("resume"));
   ASSERT_EQ(hubtest::openPath(uri, &fresh), 0);
