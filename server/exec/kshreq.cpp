@@ -4,6 +4,7 @@
 // kshsqlgen.cpp and the row writer in kshrow.cpp.
 #include "server/exec/kshreq.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,9 @@ KSH_TRACE_UNIT("kshreq");
 namespace {
 
 // ---- registry globals ----
-LinkedList *requestList = nullptr;         // every live request; its own internal lock
+// Every live request; its own internal lock. Set and cleared under requestListMutex, read
+// without it by constructors and destructors.
+std::atomic<LinkedList *> requestList{nullptr};
 pthread_mutex_t requestListMutex = PTHREAD_MUTEX_INITIALIZER;  // registry walks, handle look-ups
 // Makes "convert a handle, then use the request" atomic against the request's destruction: the
 // destructor releases the handle and leaves the list under it. Taken after requestListMutex and
@@ -88,12 +91,12 @@ int WSQL_Request::initialize() {
   KSH_TRC_ENTRY("WSQL_Request::initialize");
   MutexGuard g(&requestListMutex);
   if (requestList) return KSH_OK;
-  requestList = new (std::nothrow) LinkedList();
+  requestList.store(new (std::nothrow) LinkedList());
   requestListTimer = new (std::nothrow) WaitEvent();
   if (!requestList || !requestListTimer) {
-    delete requestList;
+    delete requestList.load();
     delete requestListTimer;
-    requestList = nullptr;
+    requestList.store(nullptr);
     requestListTimer = nullptr;
     return KSH_NOMEM;
   }
@@ -104,7 +107,7 @@ int WSQL_Request::initialize() {
   }
   scoutSeconds = static_cast<int>(KSH_GetEnvLong("KSH_REQUEST_SCOUT", 60));
   if (scoutSeconds < 1) scoutSeconds = 1;
-  int rc = pthread_create(&requestListThreadID, nullptr, deleteExpiredRequests, requestList);
+  int rc = pthread_create(&requestListThreadID, nullptr, deleteExpiredRequests, requestList.load());
   requestListThreadStarted = rc == 0;
   if (rc != 0) KSH_TRC_ERR("Unable to start the request expiry thread rc=%d", rc);
   KSH_TRC_EXIT("WSQL_Request::initialize", rc);
@@ -113,7 +116,8 @@ int WSQL_Request::initialize() {
 
 int WSQL_Request::registeredCount() {
   MutexGuard g(&requestListMutex);
-  return requestList ? requestList->NumEntries() : 0;
+  LinkedList *list = requestList.load();
+  return list ? list->NumEntries() : 0;
 }
 
 void WSQL_Request::describe(char *out, size_t cap) const {
@@ -180,7 +184,7 @@ int WSQL_Request::terminate() {
   bool active = false;
   {
     MutexGuard g(&requestListMutex);
-    LinkedListIter it(requestList);
+    LinkedListIter it(requestList.load());
     while (WSQL_Request *r = static_cast<WSQL_Request *>(it.Next())) {
       char d[160];
       r->describe(d, sizeof d);
@@ -221,7 +225,7 @@ int WSQL_Request::terminate() {
     // Each dying request posts the timer; wait until the list is empty or the time is up.
     int64_t end = KSH_MonotonicMillis() + kTermActiveWaitMs;
     for (;;) {
-      if (requestList->NumEntries() == 0) break;
+      if (requestList.load()->NumEntries() == 0) break;
       int64_t left = end - KSH_MonotonicMillis();
       if (left <= 0) break;
       struct timespec deadline = WSQL_DeadlineAfterMillis(left < 200 ? left : 200);
@@ -236,7 +240,7 @@ int WSQL_Request::terminate() {
   {
     MutexGuard g(&requestListMutex);
     {
-      LinkedListIter it(requestList);
+      LinkedListIter it(requestList.load());
       while (WSQL_Request *r = static_cast<WSQL_Request *>(it.Next())) {
         left = true;
         KSH_TRC(KSH_TRC_STEP, "Active Request detected (%p) %u a=%d p=%d", static_cast<void *>(r), r->handle_,
@@ -244,8 +248,8 @@ int WSQL_Request::terminate() {
       }
     }
     if (!left) {
-      delete requestList;
-      requestList = nullptr;
+      delete requestList.load();
+      requestList.store(nullptr);
       delete requestListTimer;
       requestListTimer = nullptr;
     }
@@ -262,9 +266,7 @@ WSQL_Request::WSQL_Request(WSQL_Hub *hub, WSQL_HttpServer *server) : server_(ser
     KSH_TRC_ERR("Unable to reserve a request handle (%p)", static_cast<void *>(this));
   }
   status_ = WSQL_RS_ACTIVE;
-  pthread_mutex_lock(&requestListMutex);
-  LinkedList *list = requestList;
-  pthread_mutex_unlock(&requestListMutex);
+  LinkedList *list = requestList.load();
   if (list && list->AppendEntry(this) != 0) KSH_TRC_ERR("Unable to register request (%p)", static_cast<void *>(this));
 }
 
@@ -273,7 +275,7 @@ WSQL_Request::~WSQL_Request() {
   {
     MutexGuard g(&handleMutex);
     if (handle_) (void)KSH_RequestAliases()->release(handle_);
-    if (requestList) requestList->RemoveEntry(this);
+    if (LinkedList *list = requestList.load()) list->RemoveEntry(this);
   }
   delete subRequest_;
   subRequest_ = nullptr;
@@ -336,7 +338,8 @@ void WSQL_Request::Exit(void *parameter, int32_t status) {
   MutexGuard g(&handleMutex);
   uint32_t handle = 0;
   void *obj = nullptr;
-  if (requestList && requestList->OnList(parm)) {
+  LinkedList *list = requestList.load();
+  if (list && list->OnList(parm)) {
     handle = parm->handle_;
     obj = KSH_RequestAliases()->convert(handle);
   }
@@ -581,7 +584,8 @@ int WSQL_Request::WriteResponse() {
   WSQL_SendHeader cache{WSQL_HEADER_CACHE, "cache"};
   server_->writeXMLHeader(1, &cache);
   server_->append("<REQUEST xmlns:dt=\"");
-  server_->append(KSH_GetEnv("KSH_DT_NAMESPACE", kDtNamespaceDefault));
+  static const std::string dtNamespace = KSH_GetEnvString("KSH_DT_NAMESPACE", kDtNamespaceDefault);
+  server_->append(dtNamespace.c_str());
   server_->append("\" >\n<PARMS>\n");
   WSQL_QueryItem *items = server_->getQueryItems();
   int n = server_->getNumQueryItems();

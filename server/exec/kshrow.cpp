@@ -250,6 +250,10 @@ class RowOut {
     p_ = nullptr;
   }
   int append(const char *s, size_t n) {
+    if (memchr(s, '\0', n) == nullptr) {
+      put(s, n);
+      return 0;
+    }
     for (size_t i = 0; i < n; ++i)
       if (s[i] != '\0') *p_++ = s[i];
     return 0;
