@@ -51,7 +51,7 @@ std::mutex gLifeLock;
 std::condition_variable gLifeCv;
 bool gStopRequested = false;          // guarded by gLifeLock
 WSQL_Anchor *gStartedFor = nullptr;   // the anchor startServer last ran for; guarded by gLifeLock
-bool gStartedWithoutAnchor = false;   // guarded by gLifeLock
+bool gServicesStopped = false;        // the stop's deletion of the services returned; gLifeLock
 
 char *gDirectoryStorage = nullptr;  // backs WSQL_FileDirectory after the first start
 
@@ -94,26 +94,47 @@ void initialiseSharedServices() {
   (void)WSQL_ExportRequest::initOnce();
 }
 
-// Joins and destroys every hub of the list, in list order.
+// Requests still running on the HTTP service's threads use their hub until the stopping thread's
+// deletion of the services has returned (the last deletion waits for them). Hubs are destroyed
+// only after that, or after a bound when that never comes.
+void waitForServicesStopped() {
+  constexpr auto kBound = std::chrono::seconds(30);
+  std::unique_lock<std::mutex> g(gLifeLock);
+  if (!gStopRequested) return;  // the hub threads ended by themselves: nothing was served
+  if (!gLifeCv.wait_for(g, kBound, [] { return gServicesStopped; }))
+    KSH_TRC_ERR("Hub services still stopping after %lld s; hubs released anyway",
+                static_cast<long long>(kBound.count()));
+}
+
+// Joins every hub thread in list order, then destroys the hubs.
 void joinHubThreads() {
   int count = 0;
+  {
+    LinkedListIter it(gHubList);
+    while (void *v = it.Next()) {
+      auto *hub = static_cast<WSQL_Hub *>(v);
+      ++count;
+      char alias[256], nex[256];
+      std::snprintf(alias, sizeof alias, "%s", hub->getAliasName() ? hub->getAliasName() : "");
+      std::snprintf(nex, sizeof nex, "%s", hub->getNEXName() ? hub->getNEXName() : "");
+      KSH_TRC(KSH_TRC_STEP, "Waiting for hub %s %s termination.", alias, nex);
+      if (hub->threadStarted()) {
+        pthread_join(*hub->getThreadID(), nullptr);
+        hub->setThreadStarted(false);
+      }
+      KSH_TRC_ERR("Thread for hub %s %s has terminated.", alias, nex);
+    }
+  }
+  if (count == 0) {
+    KSH_TRC_ERR("Error : No hubs on hub list");
+    return;
+  }
+  waitForServicesStopped();
   LinkedListIter it(gHubList);
   while (void *v = it.Next()) {
-    auto *hub = static_cast<WSQL_Hub *>(v);
-    ++count;
-    char alias[256], nex[256];
-    std::snprintf(alias, sizeof alias, "%s", hub->getAliasName() ? hub->getAliasName() : "");
-    std::snprintf(nex, sizeof nex, "%s", hub->getNEXName() ? hub->getNEXName() : "");
-    KSH_TRC(KSH_TRC_STEP, "Waiting for hub %s %s termination.", alias, nex);
-    if (hub->threadStarted()) {
-      pthread_join(*hub->getThreadID(), nullptr);
-      hub->setThreadStarted(false);
-    }
-    KSH_TRC_ERR("Thread for hub %s %s has terminated.", alias, nex);
     (void)it.Remove();
-    delete hub;
+    delete static_cast<WSQL_Hub *>(v);
   }
-  if (count == 0) KSH_TRC_ERR("Error : No hubs on hub list");
 }
 
 // ---- The anchor's event ----
@@ -227,8 +248,8 @@ int startServer(WSQL_Anchor *anchor) {
   {
     std::lock_guard<std::mutex> g(gLifeLock);
     gStopRequested = false;
+    gServicesStopped = false;
     gStartedFor = anchor;
-    gStartedWithoutAnchor = anchor == nullptr;
   }
   gListeningReported.store(false);
   setFileDirectory();
@@ -287,6 +308,11 @@ int stopServerWait(WSQL_Anchor *anchor) {
   (void)WSQL_Request::terminate();
   int rc = WSQL_KDH_StopServer();
   KSH_TRC(KSH_TRC_DETAIL, "Hub services stopped rc = %d", rc);
+  {
+    std::lock_guard<std::mutex> g(gLifeLock);
+    gServicesStopped = true;
+  }
+  gLifeCv.notify_all();
   if (anchor == nullptr) return -1;
   if (!ranForAnchor) {
     // Nothing was started with this anchor (unsupported parameter, or the host could not name

@@ -75,7 +75,7 @@ struct StartFixture : ::testing::Test {
     ::unsetenv("KSH_HUB_FILE");
     traceFile = tmp.home() + "/trace.log";
     ::setenv("KSH_TRACE_FILE", traceFile.c_str(), 1);
-    ::setenv("KSH_TRACE", "0x91", 1);
+    ::setenv("KSH_TRACE", "*=0x91,kshhub=0xD1", 1);
     KSH_TraceReconfigure();
     std::snprintf(host.local.nexName, sizeof host.local.nexName, "HUB_T");
     host.local.nexNameLength = 5;
@@ -130,7 +130,14 @@ TEST_F(StartFixture, StartModeInAnyCaseServesUntilStopped) {
     EXPECT_LT(millisSince(t0), 900) << "the main thread posts; kshstop must not wait its full bound";
     EXPECT_EQ(host.listeningCalls, 1);
   }
-  EXPECT_NE(trace().find("Wait Complete for Server main thread rc = 0"), std::string::npos);
+  std::string t = trace();
+  EXPECT_NE(t.find("Wait Complete for Server main thread rc = 0"), std::string::npos);
+  // hubs are destroyed only once the services (and the requests they were running) are down
+  size_t stopped = t.find("Hub services stopped");
+  size_t destroyed = t.find("Destroy hub HUB_T");
+  ASSERT_NE(stopped, std::string::npos);
+  ASSERT_NE(destroyed, std::string::npos);
+  EXPECT_LT(stopped, destroyed);
 }
 
 TEST_F(StartFixture, ValidateSettingSetsClearsOrLeavesTheBit) {
