@@ -368,6 +368,21 @@ class SoapMethodsTest(SoapCase):
             self.assertIn(m, ops)
 
 
+class SoapExamplesTest(SoapCase):
+    """The shipped example requests, one per method, each answer without a fault."""
+    EXPECTED_ERRORS = FAULT_TRACES
+
+    def test_every_example_answers(self):
+        folder = os.path.join(SOURCE_DIR, "data", "html", "examples")
+        names = sorted(n for n in os.listdir(folder) if n.endswith(".xml"))
+        self.assertGreaterEqual(len(names), 10)
+        for name in names:
+            with open(os.path.join(folder, name), "rb") as f:
+                body = f.read()
+            with self.subTest(example=name):
+                self.ok("", raw=body)
+
+
 HUBS_WITH_ACCESS = textwrap.dedent("""\
     <ENTERPRISE>
     <HUB>
