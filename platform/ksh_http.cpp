@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -44,7 +45,8 @@ struct KSH_HttpService {
   std::string servicePoint;
   bool published = false;
   bool deleted = false;
-  std::condition_variable cv;  // waited on by the listen call, under gListener.mu
+  std::atomic<int> inflight{0};  // callbacks routed to this service and not yet returned
+  std::condition_variable cv;    // waited on by the listen call, under gListener.mu
 };
 
 struct KSH_HttpRequest {
@@ -75,8 +77,7 @@ struct KSH_HttpRequest {
   int fd = -1;
   long fdSize = 0;
   // Set while a request thread runs the callback (the connection is suspended meanwhile).
-  KSH_HttpHandler handler = nullptr;
-  void *context = nullptr;
+  KSH_HttpService *service = nullptr;
   bool answerReady = false;
 
   ~KSH_HttpRequest() {
@@ -155,10 +156,11 @@ std::string requestedService(const std::string &path, const std::string &service
   return path.substr(i, end == std::string::npos ? std::string::npos : end - i);
 }
 
-// The handler and context for a path, under the route lock; false when nothing is published.
-bool route(const std::string &path, KSH_HttpHandler *handler, void **context, KSH_HttpInlineTest *inlineTest) {
+// The service for a path, under the route lock, counted as in use until callDone; null when
+// nothing is published.
+KSH_HttpService *route(const std::string &path) {
   std::shared_lock<std::shared_mutex> lock(gListener.routeMu);
-  if (gListener.services.empty()) return false;
+  if (gListener.services.empty()) return nullptr;
   std::string want = requestedService(path, gListener.serviceId);
   KSH_HttpService *chosen = nullptr;
   KSH_HttpService *soap = nullptr;
@@ -170,10 +172,24 @@ bool route(const std::string &path, KSH_HttpHandler *handler, void **context, KS
     if (soap == nullptr && strcasecmp(s->name.c_str(), "soap") == 0) soap = s;
   }
   if (chosen == nullptr) chosen = soap ? soap : gListener.services.front();
-  *handler = chosen->handler;
-  *context = chosen->context;
-  *inlineTest = chosen->inlineTest;
-  return true;
+  ++chosen->inflight;
+  return chosen;
+}
+
+// Ends a use counted by route; the listen call of a deleted service returns after the last one,
+// so that nothing the callback uses (the hub) goes away under it.
+void callDone(KSH_HttpService *service) {
+  if (--service->inflight == 0) {
+    std::lock_guard<std::mutex> lock(gListener.mu);
+    service->cv.notify_all();
+  }
+}
+
+// Runs the service's callback for the request.
+void runCallback(KSH_HttpService *service, KSH_HttpRequest *req) {
+  int rc = service->handler(req, service->context);
+  if (rc != 0) KSH_TRC(KSH_TRC_DETAIL, "Request handler result %d", rc);
+  callDone(service);
 }
 
 MHD_Result queueStatic(struct MHD_Connection *connection, unsigned status, const char *page) {
@@ -323,28 +339,24 @@ MHD_Result accessHandler(void *cls, struct MHD_Connection *connection, const cha
 
   if (req->answerReady) return queueAnswer(req);  // resumed after a request thread answered
 
-  KSH_HttpHandler handler = nullptr;
-  void *context = nullptr;
-  KSH_HttpInlineTest inlineTest = nullptr;
-  if (!route(req->path, &handler, &context, &inlineTest))
-    return queueStatic(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoServicePage);
-  if (inlineTest != nullptr && inlineTest(req)) {
-    int rc = handler(req, context);
-    if (rc != 0) KSH_TRC(KSH_TRC_DETAIL, "Request handler result %d", rc);
+  KSH_HttpService *service = route(req->path);
+  if (service == nullptr) return queueStatic(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoServicePage);
+  if (service->inlineTest != nullptr && service->inlineTest(req)) {
+    runCallback(service, req);
     return queueAnswer(req);
   }
   WorkerPool *pool = static_cast<WorkerPool *>(cls);
   {
     std::lock_guard<std::mutex> lock(pool->mu);
     if (!pool->stopping) {
-      req->handler = handler;
-      req->context = context;
+      req->service = service;
       MHD_suspend_connection(connection);
       pool->queue.push_back(req);
       pool->cv.notify_one();
       return MHD_YES;
     }
   }
+  callDone(service);
   return queueStatic(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoServicePage);
 }
 
@@ -358,8 +370,7 @@ void requestThread(WorkerPool *pool) {
       req = pool->queue.front();
       pool->queue.pop_front();
     }
-    int rc = req->handler(req, req->context);
-    if (rc != 0) KSH_TRC(KSH_TRC_DETAIL, "Request handler result %d", rc);
+    runCallback(req->service, req);
     req->answerReady = true;
     MHD_resume_connection(req->connection);
   }
@@ -542,7 +553,7 @@ int KSH_HttpServicePublish(KSH_HttpService *service, const char *title, const ch
 
 int KSH_HttpServiceListen(KSH_HttpService *service) {
   std::unique_lock<std::mutex> lock(gListener.mu);
-  service->cv.wait(lock, [service] { return service->deleted; });
+  service->cv.wait(lock, [service] { return service->deleted && service->inflight.load() == 0; });
   return 0;
 }
 
