@@ -156,6 +156,15 @@ void forEachSibling(const KSH_DOMNode *first, Fn fn) {
   }
 }
 
+// A decimal number as the usual string-to-integer rule reads it (leading blanks and a sign, up
+// to the first other character, 0 without digits), held to the range of int.
+int decimalValue(const char *text) {
+  long v = strtol(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
 // ---- Parsing ---------------------------------------------------------------------------------
 
 struct SoapParse {
@@ -240,7 +249,7 @@ void ruleTimestamp(SoapParse &p) {
 }
 
 void ruleIntv(SoapParse &p) {
-  if (char *v = p.idx.text(EL_INTV)) p.rec->interval = atoi(v);
+  if (char *v = p.idx.text(EL_INTV)) p.rec->interval = decimalValue(v);
 }
 
 void ruleTargets(SoapParse &p) {
@@ -653,7 +662,7 @@ void checkStatusMethod(SoapCheck &c, uint32_t methodBits) {
       return c.fail(CHECK_BAD_REQUEST, c.message, c.message);
     }
   }
-  if ((methodBits & QV_M_ACKNOWLEDGE) && c.rec->expire && atoi(c.rec->expire) < 1)
+  if ((methodBits & QV_M_ACKNOWLEDGE) && c.rec->expire && decimalValue(c.rec->expire) < 1)
     return c.fail(CHECK_BAD_REQUEST, "Invalid QV_Alert expire value.", "Invalid QV_Alert expire value.");
   if (!c.has(QV_E_NAME))
     return c.fail(CHECK_BAD_REQUEST, "Must specify an object name with QV status method.",

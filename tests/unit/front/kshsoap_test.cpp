@@ -139,6 +139,15 @@ TEST(SoapParse, QueryElements) {
   EXPECT_EQ(d.rec.methods, QV_M_GET | QV_M_ACTION | QV_A_DELETE);
   EXPECT_EQ(d.rec.columnCount, 0u);
 
+  struct Intv {
+    const char *text;
+    int value;
+  } intvs[] = {{" -3x", -3}, {"abc", 0}, {"99999999999999", 2147483647}, {"+42", 42}};
+  for (const Intv &k : intvs) {
+    Parsed i(std::string("<QV_Get><table>T</table><intv>") + k.text + "</intv></QV_Get>");
+    EXPECT_EQ(i.rec.interval, k.value) << k.text;
+  }
+
   Parsed h("<QV_Get handle=\"12\"><table>T</table></QV_Get>");
   EXPECT_STREQ(h.rec.handle, "12");
   Parsed h2("<QV_Get><PersistRequest/><handle>7</handle><table>T</table></QV_Get>");

@@ -7,7 +7,10 @@
 #include "server/catalog/kshtab.h"
 
 inline WSQL_Catalog *SoapTestCatalog() {
-  if (WSQL_CatalogPtr == nullptr) WSQL_CatalogPtr = new WSQL_Catalog();
+  // Kept here as well, so that a test that swaps the process catalog leaves this one reachable.
+  static WSQL_Catalog *made = nullptr;
+  if (WSQL_CatalogPtr == nullptr) made = WSQL_CatalogPtr = new WSQL_Catalog();
+  (void)made;
   WSQL_Catalog *cat = WSQL_GetCatalog();
   if (cat->GetTable("KXX.DISK") == nullptr) {
     auto *t = new WSQL_Table("KXX.DISK", "Disk", "kxx.atr");
