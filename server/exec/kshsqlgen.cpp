@@ -6,6 +6,7 @@
 // it, so a statement is either whole or refused with 7. Client text reaches the statement only
 // as quoted literals (a quote inside doubles), as numbers checked to be numbers, or as names
 // checked to be plain names.
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/kshrc.h"
+#include "platform/ksh_env.h"
 #include "platform/ksh_trace.h"
 #include "server/catalog/kshcat.h"
 #include "server/catalog/kshcol.h"
@@ -276,10 +278,20 @@ int WSQL_Request::InitReq(WSQL_Request_t *record, const char *action) {
         record->versionedTable = 1;
       }
       if (!table && record->columnCount > 0 && WSQL_IsSqlName(name)) {
-        WSQL_Table *dyn = new (std::nothrow) WSQL_Table(name, name, WSQL_DYNAMIC_OBJECT_FILE);
-        if (dyn) {
-          dyn->setDynamic(true);
-          table = cat->AddOrFindTable(dyn);
+        // Tables made at run time live as long as the catalog: their number is bounded, so that
+        // requests naming ever new tables cannot grow the process without end.
+        static std::atomic<long> dynamicTables{0};
+        static const long maxDynamic = KSH_GetEnvLong("KSH_MAX_DYNAMIC_TABLES", 256);
+        if (dynamicTables.load() < maxDynamic) {
+          WSQL_Table *dyn = new (std::nothrow) WSQL_Table(name, name, WSQL_DYNAMIC_OBJECT_FILE);
+          if (dyn) {
+            dyn->setDynamic(true);
+            WSQL_Table *got = cat->AddOrFindTable(dyn);
+            if (got == dyn) ++dynamicTables;
+            table = got;
+          }
+        } else {
+          KSH_TRC_ERR("Too many run-time tables (%ld); %s not added", maxDynamic, name);
         }
       }
     }

@@ -9,6 +9,8 @@
 #include "common/kshrc.h"
 #include "platform/ksh_sys.h"
 #include "server/exec/kshdsr.h"
+#include "server/hub/kshnode.h"
+#include "server/hub/kshsit.h"
 #include "unit/exec/reqfixture.h"
 #include "unit/support/fake_hubsql.h"
 
@@ -148,4 +150,50 @@ TEST_F(Registry, TerminateWithAnActiveRequestWaitsBoundedAndKeepsIt) {
   EXPECT_GE(took, 9000);
   EXPECT_LT(took, 15000);
   delete plain;  // still safe after the registry stopped
+}
+
+TEST_F(Registry, HubCacheRowsBecomeObjects) {
+  const char kNodes[] = "SELECT NODE,NODETYPE FROM O4SRV.TNODELST WHERE NODELIST = \"*L\"";
+  hubsql.results[kNodes] = {{{452, 32, "NODE"}, {452, 1, "NODETYPE"}},
+                            {{"a", "M"}, {"a", "M"}, {"b", " "}, {"HUBX", "V"}, {"c", "M"}}};
+  const char kTemplates[] = "SELECT TEMPLATE,STATE FROM O4SRV.TTMPLSIT";
+  hubsql.results[kTemplates] = {{{452, 32, "O4SRV.TEMPLATE"}, {452, 8, "STATE"}}, {{"T1", "ACTIVE"}, {"T2", "OFF"}}};
+  const char kBad[] = "SELECT X FROM O4SRV.TTMPLSIT";
+  hubsql.results[kBad] = {{{452, 8, "X"}}, {{"1"}}};
+
+  WSQL_Request nodesReq(hub.get(), nullptr);
+  ASSERT_EQ(nodesReq.InitializeAuxReq(kNodes), 0);
+  ASSERT_EQ(nodesReq.Start(), 0);
+  char via[33] = {};
+  LinkedList *nodesList = nodesReq.GetResults(Nodes, via, 32);
+  ASSERT_NE(nodesList, nullptr);
+  std::vector<std::string> names;
+  while (Node *n = static_cast<Node *>(nodesList->RemoveFirst())) {
+    names.push_back(n->getName());
+    delete n;
+  }
+  delete nodesList;
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_STREQ(via, "HUBX");
+  nodesReq.Done(0);
+
+  WSQL_Request tReq(hub.get(), nullptr);
+  ASSERT_EQ(tReq.InitializeAuxReq(kTemplates), 0);
+  ASSERT_EQ(tReq.Start(), 0);
+  LinkedList *templates = tReq.GetResults(SitTemplates, nullptr, 0);
+  ASSERT_NE(templates, nullptr);
+  ASSERT_EQ(templates->NumEntries(), 2);
+  SitTemplate *t1 = static_cast<SitTemplate *>(templates->RemoveFirst());
+  EXPECT_STREQ(t1->getTemplate(), "T1");
+  EXPECT_STREQ(t1->getState(), "ACTIVE");
+  delete t1;
+  delete static_cast<SitTemplate *>(templates->RemoveFirst());
+  delete templates;
+  tReq.Done(0);
+
+  WSQL_Request bad(hub.get(), nullptr);
+  ASSERT_EQ(bad.InitializeAuxReq(kBad), 0);
+  ASSERT_EQ(bad.Start(), 0);
+  EXPECT_EQ(bad.GetResults(SitTemplates, nullptr, 0), nullptr);
+  bad.Done(0);
 }

@@ -357,3 +357,26 @@ TEST(SqlGenChecks, NamesAndNumbers) {
   for (const char *n : {"", "-", "1.2.3", "1e", "0x", "12a", "1 OR 1=1", " 1", "\"1\""})
     EXPECT_FALSE(WSQL_IsSqlNumber(n)) << n;
 }
+
+TEST_F(SqlGen, RunTimeTablesAreBounded) {
+  setenv("KSH_MAX_DYNAMIC_TABLES", "2", 1);
+  const char *names[] = {"ZZ.ONE", "ZZ.TWO", "ZZ.THREE"};
+  int results[3];
+  for (int i = 0; i < 3; ++i) {
+    WSQL_ClearRequestRecord(&rec);
+    rec.table = names[i];
+    ASSERT_EQ(WSQL_RecAddColumn(&rec, "A"), KSH_OK);
+    std::string sql;
+    results[i] = generate("start", &sql);
+  }
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(results[2], KSH_NOTFOUND);
+  EXPECT_EQ(WSQL_CatalogPtr->GetTable("ZZ.THREE"), nullptr);
+  // A table made before is found again and costs nothing.
+  WSQL_ClearRequestRecord(&rec);
+  rec.table = "ZZ.ONE";
+  ASSERT_EQ(WSQL_RecAddColumn(&rec, "A"), KSH_OK);
+  std::string sql;
+  EXPECT_EQ(generate("start", &sql), 0);
+}
