@@ -12,8 +12,11 @@
 //
 // Lock order, the one place it is written down:
 //   1. the registry mutex (requestListMutex: walks by the registry itself and handle look-ups)
-//   2. a request's event mutex (WaitEvent of an asynchronous request)
-//   3. the registry timer's mutex (requestListTimer)
+//   2. the handle mutex (makes "convert a handle, then use the request" atomic against the
+//      request's destruction; taken by locateRequest, Exit and the destructor, never held while
+//      waiting)
+//   3. a request's event mutex (WaitEvent of an asynchronous request)
+//   4. the registry timer's mutex (requestListTimer)
 // The request list has its own internal lock, taken inside each list operation only, so the
 // constructor and destructor do not take the registry mutex. A statement's own lock
 // (DS_SQLRequest::Lock) is taken by Done with none of the above held by Done itself. The hub's
