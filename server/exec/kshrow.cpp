@@ -143,7 +143,8 @@ void WSQL_Request::cacheAttributes(const sqlda *out) {
     const char *col = dot ? dot + 1 : name;
     WSQL_Column *c = table_ ? table_->GetColumn(col) : nullptr;
     if (c) {
-      c->SetType(v.sqltype);
+      // Shared catalog columns: written only when the hub reports a different type.
+      if (c->GetType() != v.sqltype) c->SetType(v.sqltype);
     } else if (table_ && table_->dynamicAdd()) {
       c = new (std::nothrow) WSQL_Column(col, col, false);
       if (c) {
