@@ -4,7 +4,8 @@
 // A rewrite never loses the hubs file: the new text goes to "_<name>" and is written completely,
 // every write checked, flushed and synced, before anything is renamed; the backup "_<name>~" is
 // made as a second link to the current file, and the new text then replaces the file in one
-// rename. On any failure the file stays as it was and the temporary file is removed.
+// rename. On any failure the file stays as it was and the temporary file is removed. Rewrites
+// take turns (one temporary file name serves them all).
 #include "server/core/kshssrv.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -33,6 +35,10 @@ KSH_TRACE_UNIT("kshssrv");
 LinkedList *gHubList = nullptr;
 
 namespace {
+
+// Rewrites of the hubs file share one temporary file name: two at once would write into the same
+// file and rename a mixture. They are rare, so they simply take turns.
+std::mutex gRewriteLock;
 
 constexpr const char *kDefaultHubFile = "kshxhubs.xml";
 constexpr const char *kDefaultSitesFile = "./glb_site.txt";
@@ -486,6 +492,7 @@ int WSQL_Add_New_Hub(const char *nexName, const char *serviceName, const char *a
   std::string backup = temp + "~";
   std::string hubText = hubElementText(hub->getNEXName(), serviceName, alias);
 
+  std::lock_guard<std::mutex> rewriting(gRewriteLock);
   errno = 0;
   FilePtr in(WSQL_open_file(name, nullptr, "read"));
   bool fresh = !in && errno == ENOENT;
@@ -564,6 +571,7 @@ int WSQL_Remove_Hubs(const char *list) {
   const char *name = hubFileName();
   std::string temp = std::string("_") + name;
   std::string backup = temp + "~";
+  std::lock_guard<std::mutex> rewriting(gRewriteLock);
   FilePtr in(WSQL_open_file(name, nullptr, "read"));
   if (!in) {
     KSH_TRC_EXIT("WSQL_Remove_Hubs", -1);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/kshxml.h"
@@ -242,6 +243,20 @@ TEST_F(HubListFixture, AddedValuesCannotInjectMarkup) {
 TEST_F(HubListFixture, AddCreatesTheFileWhenThereIsNone) {
   ASSERT_EQ(WSQL_Add_New_Hub("HUB_N", "svc", "n", nullptr), 0);
   EXPECT_EQ(hubsInFile(), (Names{"n/HUB_N/svc"}));
+}
+
+TEST_F(HubListFixture, ConcurrentRewritesLoseNoHub) {
+  tmp.write("kshxhubs.xml", "<ENTERPRISE>\n</ENTERPRISE>\n");
+  auto adder = [](int base) {
+    for (int i = 0; i < 8; ++i) {
+      std::string n = "H" + std::to_string(base + i);
+      EXPECT_EQ(WSQL_Add_New_Hub(n.c_str(), "svc", n.c_str(), nullptr), 0);
+    }
+  };
+  std::thread a(adder, 100), b(adder, 200);
+  a.join();
+  b.join();
+  EXPECT_EQ(hubsInFile().size(), 16u);
 }
 
 TEST_F(HubListFixture, FailedRewritesLeaveTheFileAsItWas) {
