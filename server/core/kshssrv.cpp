@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/kshrc.h"
 #include "common/kshutil.h"
@@ -553,21 +554,27 @@ int WSQL_Add_New_Hub(const char *nexName, const char *serviceName, const char *a
 
 int WSQL_Remove_Hubs(const char *list) {
   KSH_TRC_ENTRY("WSQL_Remove_Hubs");
-  const char *p = list ? list : "";
-  auto nextOrdinal = [&p]() {
+  // The whole list is read first: "#%d" items, each above the one before, and nothing else. A
+  // list that says anything else removes nothing.
+  std::vector<int> ordinals;
+  for (const char *p = list ? list : ""; *p;) {
     int v = 0, used = 0;
-    if (std::sscanf(p, "#%d%n", &v, &used) == 1 && v > 0) {
-      p += used;
-      return v;
+    if (std::sscanf(p, "#%d%n", &v, &used) != 1 || v <= 0 || (!ordinals.empty() && v <= ordinals.back())) {
+      KSH_TRC_ERR("Hub list \"%s\" is not in the form #n#m... (increasing); hubs file unchanged", list);
+      KSH_TRC_EXIT("WSQL_Remove_Hubs", 6);
+      return KSH_FAILED;
     }
-    return 0;
-  };
-  int ordinal = nextOrdinal();
-  if (ordinal == 0) {
+    ordinals.push_back(v);
+    p += used;
+  }
+  if (ordinals.empty()) {
     KSH_TRC_ERR("No hub ordinals in \"%s\"; hubs file unchanged", list ? list : "");
     KSH_TRC_EXIT("WSQL_Remove_Hubs", 5);
     return KSH_NOTFOUND;
   }
+  size_t next = 0;
+  auto nextOrdinal = [&ordinals, &next]() { return next < ordinals.size() ? ordinals[next++] : 0; };
+  int ordinal = nextOrdinal();
   const char *name = hubFileName();
   std::string temp = std::string("_") + name;
   std::string backup = temp + "~";

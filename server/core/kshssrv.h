@@ -52,8 +52,9 @@ int WSQL_Add_New_Hub(const char *nexName, const char *serviceName, const char *a
 
 // Removes the HUB elements whose ordinals (counted from 1 in file order) are listed in list, as
 // "#%d" in increasing order ("#2#5"), from the hubs file; the running hub list is not changed.
-// 0 on success, -1 when either file cannot be opened, otherwise the failing step's result
-// (non-zero; the file then is unchanged).
+// 0 on success; -1 when either file cannot be opened; 6 when list is not of that form (or not
+// increasing); 5 when it is empty or an ordinal names no hub the line-wise edit finds; otherwise
+// the failing step's result. On any failure the file is unchanged.
 int WSQL_Remove_Hubs(const char *list);
 
 // In the file directory: makes backup hold the current file and puts temp in place of file, in

@@ -308,7 +308,8 @@ TEST_F(HubListFixture, RemoveRefusesWhatItCannotDoWholly) {
   struct Case {
     const char *list;
     int want;
-  } cases[] = {{"#4", 5}, {"#3#1", 5}, {"#2#2", 5}, {"", 5}, {"junk", 5}, {"#0", 5}, {"#-1", 5}};
+  } cases[] = {{"#4", 5},   {"#1#4", 5}, {"#3#1", 6}, {"#2#2", 6},   {"", 5},
+               {"junk", 6}, {"#0", 6},   {"#-1", 6},  {"#1,#2", 6}, {"#1 ", 6}};
   for (const Case &c : cases) {
     EXPECT_EQ(WSQL_Remove_Hubs(c.list), c.want) << c.list;
     EXPECT_EQ(tmp.read("kshxhubs.xml"), kThreeHubs) << c.list;
