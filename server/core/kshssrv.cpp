@@ -484,7 +484,12 @@ int WSQL_Add_New_Hub(const char *nexName, const char *serviceName, const char *a
     KSH_TRC_EXIT("WSQL_Add_New_Hub", rc);
     return rc;
   }
-  if (gHubList == nullptr) gHubList = new (std::nothrow) LinkedList();
+  {
+    // A server that has no list yet gets one; two adds at once must not make two.
+    static std::mutex creating;
+    std::lock_guard<std::mutex> g(creating);
+    if (gHubList == nullptr) gHubList = new (std::nothrow) LinkedList();
+  }
   if (gHubList == nullptr || gHubList->AppendEntry(hub) != 0)
     KSH_TRC_ERR("No memory to list hub %s; it serves but is not listed", hub->getAliasName());
 
