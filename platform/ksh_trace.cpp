@@ -133,6 +133,17 @@ bool ieq(const char *a, const char *b, size_t n) {
   return true;
 }
 
+// True when the name at offset i (just after "<" or a "prefix:") starts an opening tag.
+bool openingTagAt(const char *text, size_t i) {
+  size_t b = i;
+  while (b > 0 && text[b - 1] != '<') {
+    char c = text[b - 1];
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '_' || c == '-' || c == '.')) return false;
+    --b;
+  }
+  return b > 0;  // text[b - 1] is '<'; a closing tag would have stopped the walk at '/'
+}
+
 }  // namespace
 
 bool KSH_TraceOn(KSH_TraceUnit *unit, unsigned cls) { return (resolve(unit) & cls) != 0; }
@@ -195,6 +206,26 @@ std::string KSH_MaskSecrets(const char *text, size_t len) {
   out.reserve(len);
   size_t i = 0;
   while (i < len) {
+    // URI user information: scheme://user:secret@host keeps the user and masks the secret
+    if (i + 3 <= len && text[i] == ':' && text[i + 1] == '/' && text[i + 2] == '/') {
+      size_t end = i + 3;
+      while (end < len && text[end] != '@' && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+             !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '}' && text[end] != '"')
+        ++end;
+      if (end < len && text[end] == '@') {
+        size_t colon = i + 3;
+        while (colon < end && text[colon] != ':') ++colon;
+        if (colon < end) {
+          out.append(text + i, colon + 1 - i);
+          out += kMask;
+          i = end;
+          continue;
+        }
+      }
+      out.append(text + i, 3);
+      i += 3;
+      continue;
+    }
     bool wordHere = i + w <= len && ieq(text + i, kWord, w) &&
                     (i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_'));
     if (!wordHere) {
@@ -224,7 +255,7 @@ std::string KSH_MaskSecrets(const char *text, size_t len) {
       continue;
     }
     // element: password ... > value </...password>
-    if (i > 0 && (text[i - 1] == '<' || text[i - 1] == ':')) {
+    if (i > 0 && (text[i - 1] == '<' || text[i - 1] == ':') && openingTagAt(text, i)) {
       size_t gt = j;
       while (gt < len && text[gt] != '>') ++gt;
       if (gt < len && text[gt - 1] != '/') {

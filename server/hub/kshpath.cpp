@@ -60,7 +60,9 @@ int WSQL_Hub::setServerPath(const char *address, const char *nodeName) {
     std::snprintf(&path[0], path.size() + 1, WSQL_REMOTE_SERVER_PATH, address);
   }
   setServerPathText(path.c_str(), nodeName);
-  KSH_TRC(KSH_TRC_DETAIL, "Path to NEX %s(%s) set to %s", getNEXName(), getNodeID(), getServerPath());
+  // the path holds the database URI, which may carry credentials
+  KSH_TRC(KSH_TRC_DETAIL, "Path to NEX %s(%s) set to %s", getNEXName(), getNodeID(),
+          KSH_MaskSecrets(getServerPath()).c_str());
   return static_cast<int>(std::strlen(getServerPath()));
 }
 
@@ -75,9 +77,9 @@ int WSQL_Hub::setGlobalPathStatus(int status) {
     WSQL_HubCaches *caches = getCaches();
     if (caches && WSQL_HubCachesPathLost(caches))
       KSH_TRC(KSH_TRC_DETAIL, "Dropping Global Node Status Request to NEX %s(%s) set to %s", getNEXName(), getNodeID(),
-              getServerPath());
+              KSH_MaskSecrets(getServerPath()).c_str());
     KSH_TRC(KSH_TRC_DETAIL, "Dropping Global Path to NEX %s(%s) set to %s", getNEXName(), getNodeID(),
-            getServerPath());
+            KSH_MaskSecrets(getServerPath()).c_str());
     if (api->isValid(*global)) (void)api->destroyPath(*global);
     *global = HubSql_Handle{0, nullptr};
     setGlobalState(0);

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 
 #include "server/core/kshstrt.h"
 #include "server/exec/kshdsr.h"
+#include "platform/ksh_trace.h"
 #include "server/hub/kshhub.h"
 #include "unit/support/fake_hubsql.h"
 
@@ -119,6 +123,37 @@ TEST_F(PathTest, RemoteHubKeepsValidateUntilItsFirstLogin) {
   sel.useGlobalPath();
   ASSERT_EQ(sel.login(0), 0);
   EXPECT_EQ(hub.getValidate(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The server path of a hub found in the hub directory holds the database URI; its credentials
+// never reach the trace.
+TEST(ServerPathTraceTest, DatabaseCredentialsAreMasked) {
+  std::string file = ::testing::TempDir() + "kshpath_trace_" + std::to_string(getpid()) + ".log";
+  std::remove(file.c_str());
+  setenv("KSH_TRACE", "0xFF", 1);
+  setenv("KSH_TRACE_FILE", file.c_str(), 1);
+  KSH_TraceReconfigure();
+  {
+    WSQL_Hub hub("REMOTE_X", "x", "x", nullptr);
+    EXPECT_GT(hub.setServerPath("postgresql://u:TopSecretPW@127.0.0.1:1/db", "NODEX"), 0);
+  }
+  unsetenv("KSH_TRACE");
+  unsetenv("KSH_TRACE_FILE");
+  KSH_TraceReconfigure();
+  std::FILE *f = std::fopen(file.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  std::remove(file.c_str());
+  EXPECT_NE(text.find("Path to NEX REMOTE_X"), std::string::npos);
+  EXPECT_EQ(text.find("TopSecretPW"), std::string::npos);
 }
 
 }  // namespace
