@@ -79,6 +79,12 @@ def main():
     hub.execute("DELETE FROM KXX_DISK")
     hub.executemany("INSERT INTO KXX_DISK (%s) VALUES (%s)" % (names, ", ".join("?" * len(COLUMNS))),
                     con.execute("SELECT %s FROM KXX_DISK ORDER BY rowid" % names))
+    # The kit's database has an index on ORIGINNODE, which its peers use for the node filter; the
+    # hub engine makes none of its own, so the benchmark hub gets the same one (with statistics,
+    # so that the planner prefers it over a scan in row order for the filtered sizes).
+    hub.execute('CREATE INDEX IF NOT EXISTS "KXX_DISK_BENCH_O" ON "KXX_DISK" ("ORIGINNODE")')
+    hub.commit()
+    hub.execute("ANALYZE")
     hub.commit()
     hub.close()
 
