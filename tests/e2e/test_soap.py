@@ -306,6 +306,11 @@ class SoapMethodsTest(SoapCase):
         a = self.fails("", "XML parse error", raw="<QV_Get><table>KXX.DISK</table>")
         self.assertTrue(a.detail)
         self.fails("", "XML parse error", raw="this is not XML")
+        self.fails("", "XML parse error", raw="")
+        a = self.fails(method("QV_Get", table="KXX.DISK", hub="NO_SUCH_HUB"), "Invalid Hub Alias.")
+        self.assertEqual(a.detail, "NO_SUCH_HUB")
+        # The local hub is also reached by its alias.
+        self.ok(method("QV_Get", table="KXX.DISK", hub="HUB_DEMO", targets="web01:KXX", column="ORIGINNODE"))
         self.fails("", "Invalid SOAP message",
                    raw='<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s"><SOAP-ENV:Header/></SOAP-ENV:Envelope>' % ENV_NS)
         self.fails("", "Invalid SOAP message", raw='<e:Envelope xmlns:e="%s"/>' % ENV_NS)
