@@ -31,9 +31,9 @@ class WSQL_Hub {
   WSQL_Hub(const WSQL_Hub &) = delete;
   WSQL_Hub &operator=(const WSQL_Hub &) = delete;
 
-  const char *getNEXName() const { return nexName_; }
-  const char *getServiceName() const { return serviceName_; }
-  const char *getAliasName() const { return aliasName_; }
+  const char *getNEXName() const { return nexName_ ? nexName_ : ""; }
+  const char *getServiceName() const { return serviceName_ ? serviceName_ : ""; }
+  const char *getAliasName() const { return aliasName_ ? aliasName_ : ""; }
   // Node id and server path are empty strings until the server path is set.
   const char *getNodeID() const { return nodeId_ ? nodeId_ : ""; }
   const char *getServerPath() const { return serverPath_ ? serverPath_ : ""; }
