@@ -652,7 +652,7 @@ int runSetup(SoapCheck &c, uint32_t methodBits) {
 }
 
 void checkStatusMethod(SoapCheck &c, uint32_t methodBits) {
-  if (c.has(QV_E_RESULTS)) {
+  if ((methodBits & QV_MASK_STATUS) && c.has(QV_E_RESULTS)) {
     if (!c.has(QV_E_TIMESTAMP)) {
       snprintf(c.message, sizeof c.message, "Missing timestamp for results in QV status method.");
       return c.fail(CHECK_BAD_REQUEST, c.message, c.message);

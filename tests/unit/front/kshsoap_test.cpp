@@ -296,6 +296,10 @@ TEST(SoapStart, ChecksRefuseBeforeAnyHubAccess) {
       {0, "<QV_Alert><name>S</name></QV_Alert>", "Invalid or missing source name for QV_Alert.", true},
       {0, "<QV_Reset><source>s</source></QV_Reset>", "Invalid or missing object name.", true},
       {0, "<QV_Deactivate><name>S</name></QV_Deactivate>", "Invalid or missing object name.", true},
+      // The results checks are the status methods' only.
+      {0, "<QV_Deactivate><results>r</results></QV_Deactivate>", "Invalid or missing object name.", true},
+      {0, "<QV_Reset><name>S</name><results>r</results></QV_Reset>",
+       "Missing timestamp for results in QV status method.", true},
       {0, "<QV_Acknowledge><name>S</name><expire>-5</expire></QV_Acknowledge>", "Invalid QV_Alert expire value.", true},
       {0, "<QV_Thresholds><overrides><x/></overrides></QV_Thresholds>",
        "Must specify a target with QV Thresholds method", true},
