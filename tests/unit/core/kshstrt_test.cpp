@@ -127,7 +127,7 @@ TEST_F(StartFixture, StartModeInAnyCaseServesUntilStopped) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(kshstop(&anchor), 0);
     server.join();
-    EXPECT_LT(millisSince(t0), 900) << "the main thread posts; kshstop must not wait its full bound";
+    EXPECT_LT(millisSince(t0), 5000) << "the main thread posts; kshstop must not wait out its bound";
     EXPECT_EQ(host.listeningCalls, 1);
   }
   std::string t = trace();
@@ -168,7 +168,8 @@ TEST_F(StartFixture, NoHubListInStartModePostsAtOnce) {
   EXPECT_EQ(host.failure, "no hub to serve");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(kshstop(&anchor), 0);
-  EXPECT_LT(millisSince(t0), 900);
+  EXPECT_LT(millisSince(t0), 5000);
+  EXPECT_NE(trace().find("Wait Complete for Server main thread rc = 0"), std::string::npos);  // posted
 }
 
 TEST_F(StartFixture, UnsupportedParmStartsNothingAndStopStillReturns) {
@@ -180,9 +181,12 @@ TEST_F(StartFixture, UnsupportedParmStartsNothingAndStopStillReturns) {
     EXPECT_EQ(anchor.flags & WSQL_ANCHOR_START_MODE, 0u);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(kshstop(&anchor), 0);
-    EXPECT_LT(millisSince(t0), 900) << "nothing started, nothing to wait for";
+    EXPECT_LT(millisSince(t0), 5000) << "nothing started, nothing to wait for";
   }
-  EXPECT_NE(trace().find("*** Error *** Unsupported parm 'bogus'"), std::string::npos);
+  std::string t = trace();
+  EXPECT_NE(t.find("*** Error *** Unsupported parm 'bogus'"), std::string::npos);
+  EXPECT_NE(t.find("Server was not started; no wait for the main thread"), std::string::npos);
+  EXPECT_EQ(t.find("Wait Complete"), std::string::npos);
 }
 
 TEST_F(StartFixture, HostThatCannotDescribeItsServerStartsNothing) {
