@@ -359,8 +359,12 @@ class SoapMethodsTest(SoapCase):
         self.ok(method("QV_Get", object="Disk", targets="web01:KXX", attribute="System_Name"))
 
     def test_huge_body_is_refused_before_parsing(self):
-        r = self.post(SOAP_PATH, b"<QV_Get>" + b"<x>1</x>" * (3 * 1024 * 1024) + b"</QV_Get>")
-        self.assertEqual(r.status_code, 413)
+        import requests
+        try:
+            r = self.post(SOAP_PATH, b"<QV_Get>" + b"<x>1</x>" * (3 * 1024 * 1024) + b"</QV_Get>")
+            self.assertEqual(r.status_code, 413)
+        except requests.exceptions.ConnectionError:
+            pass  # the server may close the connection before the client has sent the whole body
         self.ok(method("QV_Get", object="Disk", targets="web01:KXX", attribute="System_Name"))
 
     def test_wsdl_is_served(self):
