@@ -56,6 +56,8 @@ for name, rows in (("bench1:KXX", 1), ("bench100:KXX", 100), ("bench10k:KXX", 10
     db.executemany("INSERT INTO KXX_DISK (ORIGINNODE, MOUNTPT, TOTALMB, FREEMB, FREEPCT, STATUS, TIMESTAMP)"
                    " VALUES (?, ?, ?, ?, ?, ?, '1261222235500000')",
                    [(name, "/mnt/vol%05d" % i, 51200, (i * 37) % 51200, (i * 7) % 1000, i % 3) for i in range(rows)])
+# The peers of the shared kit query an indexed ORIGINNODE; so does this hub.
+db.execute("CREATE INDEX IF NOT EXISTS bench_kxx_disk_node ON KXX_DISK (ORIGINNODE)")
 db.commit()
 PY
 
