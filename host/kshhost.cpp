@@ -124,6 +124,17 @@ std::string findDataDirectory(const Options &opt) {
   return std::string();
 }
 
+// Creates path and its missing parents. Empty string or the reason it failed.
+std::string makeDirectories(const std::string &path) {
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    std::string part = path.substr(0, at);
+    if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return part + ": " + std::strerror(errno);
+    if (at == std::string::npos) break;
+  }
+  if (!isDirectory(path)) return path + ": not a folder";
+  return std::string();
+}
+
 // Copies the file from to to (mode 0644). Empty string or the reason it failed.
 std::string copyFile(const std::string &from, const std::string &to) {
   int in = ::open(from.c_str(), O_RDONLY);
@@ -357,10 +368,12 @@ int main(int argc, char **argv) {
   if (opt.library.empty()) opt.library = binaryDirectory() + "/libkshsoap.so";
   opt.library = absolute(opt.library);
   if (!opt.data.empty()) opt.data = absolute(opt.data);
+  std::string why;
 
-  if (::mkdir(opt.home.c_str(), 0755) != 0 && errno != EEXIST) return fail(opt.home + ": " + std::strerror(errno));
+  why = makeDirectories(opt.home);
+  if (!why.empty()) return fail(why);
   if (::chdir(opt.home.c_str()) != 0) return fail("cannot change into " + opt.home + ": " + std::strerror(errno));
-  std::string why = prepareHome(opt);
+  why = prepareHome(opt);
   if (!why.empty()) return fail(why);
 
   setSetting("KSH_HTTP_PORT", opt.port, "8089");
