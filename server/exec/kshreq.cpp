@@ -476,6 +476,7 @@ int WSQL_Request::appendTableStart(bool withHandle) {
 int WSQL_Request::fetchRows(const char *action, bool echoQueryItems) {
   int rows = 0;
   int rc = 0;
+  bool wasOpen = request_->CurrentState() == DS_SQLRequest::Opened;
   for (;;) {
     rc = request_->fetch();
     if (rc != 0) break;
@@ -490,7 +491,15 @@ int WSQL_Request::fetchRows(const char *action, bool echoQueryItems) {
       break;
     }
   }
-  request_->close();
+  if (wasOpen && rc != HUBSQL_NO_MORE_ROWS && rc != 0 && !server_->isRequestErrorSet()) {
+    // The rows ended early (a lost connection, say): the answer is incomplete, so say so
+    // instead of passing it off as the whole result.
+    char msg[64];
+    snprintf(msg, sizeof msg, "Unable to fetch rows (%d)", rc);
+    KSH_TRC_ERR("%s %s after %d rows", msg, table_ ? table_->TableName() : "", rows);
+    server_->setRequestError(false, msg, nullptr, rc);
+  }
+  if (wasOpen) request_->close();
   if (rows > 0) {
     server_->append("</DATA>");
   } else if (action && strcasecmp(action, "insert") == 0) {
@@ -568,7 +577,9 @@ int WSQL_Request::Fetch(const char *action, bool) {
                   static_cast<void *>(this), handle_);
       server_->setRequestError(false, msg, nullptr, status);
     } else if (!action || strcasecmp(action, "events") != 0) {
-      if (request_->CurrentState() == DS_SQLRequest::Opened) fetchRows(action, false);
+      // After the sub-query form ran in Start the statement is closed: no rows, and an insert
+      // still gets its echo.
+      fetchRows(action, false);
     } else {
       buildEventsXML();
     }

@@ -197,3 +197,20 @@ TEST_F(Registry, HubCacheRowsBecomeObjects) {
   EXPECT_EQ(bad.GetResults(SitTemplates, nullptr, 0), nullptr);
   bad.Done(0);
 }
+
+TEST_F(Registry, RowsThatEndEarlyAreReportedNotPassedOffAsTheAnswer) {
+  hubsql.results[kDiskSelect].rows = {{"a"}, {"b"}, {"c"}};
+  hubsql.fetchFailAfter = 2;
+  FakeWriter w;
+  WSQL_ClearRequestRecord(&rec);
+  rec.table = "KXX.DISK";
+  rec.methods = QV_M_GET;
+  WSQL_Request req(hub.get(), &w);
+  ASSERT_EQ(req.InitReq(&rec, "start"), 0);
+  ASSERT_EQ(req.Start(), 0);
+  EXPECT_EQ(req.Fetch("start", true), 0);
+  EXPECT_TRUE(w.isRequestErrorSet());
+  EXPECT_FALSE(w.isClientError());
+  EXPECT_STREQ(w.getErrorMessage(), "Unable to fetch rows (150)");
+  req.Done(0);
+}

@@ -56,6 +56,8 @@ class FakeHubSql {
   std::vector<std::string> preparedSql;
   std::vector<std::vector<std::string>> openedInputs;
   std::vector<HubSql_Exit> exits;  // completion exits of asynchronous requests, in creation order
+  int fetchFailAfter = -1;  // when >= 0: fetches after this many rows fail with fetchFailStatus
+  int32_t fetchFailStatus = HUBSQL_CONNECTION_LOST;
 
   FakeHubSql() {
     current() = this;
@@ -264,6 +266,7 @@ class FakeHubSql {
           Req *r = static_cast<Req *>(h.object);
           auto it = f->results.find(r->sql);
           if (!r->open) return HUBSQL_BAD_STATE;
+          if (f->fetchFailAfter >= 0 && r->next >= static_cast<size_t>(f->fetchFailAfter)) return f->fetchFailStatus;
           if (it == f->results.end() || r->next >= it->second.rows.size()) return HUBSQL_NO_MORE_ROWS;
           const auto &row = it->second.rows[r->next++];
           for (int i = 0; i < out->sqld && i < static_cast<int>(row.size()); ++i) {
