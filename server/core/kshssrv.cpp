@@ -38,7 +38,8 @@ LinkedList *gHubList = nullptr;
 namespace {
 
 // Rewrites of the hubs file share one temporary file name: two at once would write into the same
-// file and rename a mixture. They are rare, so they simply take turns.
+// file and rename a mixture. They are rare, so they simply take turns: every add and remove holds
+// this lock from the read of the file to the rename, which keeps the name unique in the process.
 std::mutex gRewriteLock;
 
 constexpr const char *kDefaultHubFile = "kshxhubs.xml";
@@ -318,6 +319,28 @@ int copyFile(const std::string &from, const std::string &to) {
   return rc;
 }
 
+// True when the file at path reads as a well-formed document.
+bool wellFormedFile(const std::string &path) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  std::string text;
+  if (!f || !readWhole(f.get(), &text)) return false;
+  KSH_XML doc;
+  return doc.parseMessage(text.data(), text.size()) == KSH_OK;
+}
+
+// A rewrite's result must read as well-formed before it replaces the file: a line-wise edit of a
+// layout it does not expect could otherwise turn a good file into one the next start cannot use.
+// A file that was already malformed may be replaced by a result that is malformed too.
+bool mayReplace(const char *name, const std::string &temp) {
+  if (wellFormedFile(pathIn(nullptr, temp.c_str()))) return true;
+  std::string current = pathIn(nullptr, name);
+  if (access(current.c_str(), F_OK) != 0 || wellFormedFile(current)) {
+    KSH_TRC_ERR("Rewrite of %s would not be well-formed; hubs file unchanged", name);
+    return false;
+  }
+  return true;
+}
+
 void syncDirectory(const char *dir) {
   int fd = open(dir, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
@@ -484,12 +507,10 @@ int WSQL_Add_New_Hub(const char *nexName, const char *serviceName, const char *a
     KSH_TRC_EXIT("WSQL_Add_New_Hub", rc);
     return rc;
   }
-  {
-    // A server that has no list yet gets one; two adds at once must not make two.
-    static std::mutex creating;
-    std::lock_guard<std::mutex> g(creating);
-    if (gHubList == nullptr) gHubList = new (std::nothrow) LinkedList();
-  }
+  // The list's creation and the file's rewrite take turns with every other add and remove.
+  std::lock_guard<std::mutex> rewriting(gRewriteLock);
+  // A server that has no list yet gets one; two adds at once must not make two.
+  if (gHubList == nullptr) gHubList = new (std::nothrow) LinkedList();
   if (gHubList == nullptr || gHubList->AppendEntry(hub) != 0)
     KSH_TRC_ERR("No memory to list hub %s; it serves but is not listed", hub->getAliasName());
 
@@ -498,7 +519,6 @@ int WSQL_Add_New_Hub(const char *nexName, const char *serviceName, const char *a
   std::string backup = temp + "~";
   std::string hubText = hubElementText(hub->getNEXName(), serviceName, alias);
 
-  std::lock_guard<std::mutex> rewriting(gRewriteLock);
   errno = 0;
   FilePtr in(WSQL_open_file(name, nullptr, "read"));
   bool fresh = !in && errno == ENOENT;
@@ -546,6 +566,7 @@ int WSQL_Add_New_Hub(const char *nexName, const char *serviceName, const char *a
     KSH_TRC_ERR("Hubs file %s has no closing %s tag; hub %s not written", name, kEnterprise, alias ? alias : "");
     rc = KSH_FAILED;
   }
+  if (rc == 0 && !mayReplace(name, temp)) rc = KSH_FAILED;
   if (rc != 0) {
     if (rc != KSH_FAILED) KSH_TRC_ERR("Error writing %s: RC=%d; hubs file unchanged", temp.c_str(), rc);
     removeQuietly(pathIn(nullptr, temp.c_str()));
@@ -624,6 +645,7 @@ int WSQL_Remove_Hubs(const char *list) {
     KSH_TRC_ERR("Hub #%d not found in %s; hubs file unchanged", ordinal, name);
     rc = KSH_NOTFOUND;
   }
+  if (rc == 0 && !mayReplace(name, temp)) rc = KSH_FAILED;
   if (rc != 0) {
     removeQuietly(pathIn(nullptr, temp.c_str()));
     KSH_TRC_EXIT("WSQL_Remove_Hubs", rc);

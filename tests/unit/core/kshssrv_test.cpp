@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/kshrc.h"
 #include "common/kshxml.h"
 #include "server/core/kshstrt.h"
 #include "server/core/kshsvc.h"
@@ -257,6 +259,63 @@ TEST_F(HubListFixture, ConcurrentRewritesLoseNoHub) {
   a.join();
   b.join();
   EXPECT_EQ(hubsInFile().size(), 16u);
+}
+
+TEST_F(HubListFixture, ConcurrentAddsKeepEveryHubAndAWellFormedFile) {
+  tmp.write("kshxhubs.xml", kThreeHubs);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([t] {
+      std::string n = "C" + std::to_string(t);
+      EXPECT_EQ(WSQL_Add_New_Hub(("HUB_" + n).c_str(), "svc", n.c_str(), nullptr), 0) << n;
+    });
+  for (std::thread &t : threads) t.join();
+
+  auto parses = [this](const char *file) {
+    KSH_XML doc;
+    std::string text = tmp.read(file);
+    return !text.empty() && doc.parseMessage(text.data(), text.size()) == KSH_OK;
+  };
+  EXPECT_TRUE(parses("kshxhubs.xml"));
+  EXPECT_TRUE(parses("_kshxhubs.xml~"));
+  EXPECT_FALSE(tmp.exists("_kshxhubs.xml"));
+  Names inFile = hubsInFile();
+  ASSERT_EQ(inFile.size(), 19u);
+  for (const char *original : {"one/HUB_ONE/one", "two/HUB_TWO/", "three/HUB_THREE/three"})
+    EXPECT_NE(std::find(inFile.begin(), inFile.end(), original), inFile.end()) << original;
+  for (int t = 0; t < 16; ++t) {
+    std::string n = "C" + std::to_string(t);
+    EXPECT_NE(std::find(inFile.begin(), inFile.end(), n + "/HUB_" + n + "/svc"), inFile.end()) << n;
+  }
+  // the backup is the file as it was before the last add: every hub but that one
+  FILE *f = std::fopen(tmp.path("_kshxhubs.xml~").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  LinkedList *backup = WSQL_process_hub_file(nullptr, f);
+  std::fclose(f);
+  Names inBackup = names(backup);
+  clearList(backup);
+  EXPECT_EQ(inBackup.size(), 18u);
+  for (const std::string &h : inBackup) EXPECT_NE(std::find(inFile.begin(), inFile.end(), h), inFile.end()) << h;
+  EXPECT_EQ(names(gHubList).size(), 16u);
+}
+
+TEST_F(HubListFixture, RewriteThatWouldNotBeWellFormedLeavesAGoodFileAlone) {
+  // a first hub sharing its line with the next hub's opening tag: the line-wise removal of #1
+  // would leave the second hub's closing tag without its opening one
+  const std::string shared =
+      "<ENTERPRISE>\n<HUB><NEX_Name>H1</NEX_Name><Alias>a</Alias></HUB><HUB>\n"
+      "<NEX_Name>H2</NEX_Name><Alias>b</Alias>\n</HUB>\n</ENTERPRISE>\n";
+  tmp.write("kshxhubs.xml", shared);
+  EXPECT_EQ(WSQL_Remove_Hubs("#1"), KSH_FAILED);
+  EXPECT_EQ(tmp.read("kshxhubs.xml"), shared);
+  EXPECT_FALSE(tmp.exists("_kshxhubs.xml"));
+  EXPECT_FALSE(tmp.exists("_kshxhubs.xml~"));
+
+  // a file that was already malformed is still edited as before
+  const std::string broken = "<ENTERPRISE>\n<HUB>\n<NEX_Name>H1</NEX_Name><Alias>a</Alias>\n</HUB>\n<junk>\n</ENTERPRISE>\n";
+  tmp.write("kshxhubs.xml", broken);
+  EXPECT_EQ(WSQL_Remove_Hubs("#1"), 0);
+  EXPECT_EQ(tmp.read("_kshxhubs.xml~"), broken);
 }
 
 TEST_F(HubListFixture, FailedRewritesLeaveTheFileAsItWas) {
