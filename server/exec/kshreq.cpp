@@ -296,15 +296,29 @@ WSQL_Request::~WSQL_Request() {
   }
 }
 
-WSQL_Request *WSQL_Request::locateRequest(uint32_t handle, WSQL_HttpServer *server, const char *userid) {
+namespace {
+// Compares two 16-byte credential fields in time that does not depend on where they differ.
+bool sameField(const char (&a)[16], const char (&b)[16]) {
+  unsigned char diff = 0;
+  for (size_t i = 0; i < 16; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+}  // namespace
+
+WSQL_Request *WSQL_Request::locateRequest(uint32_t handle, WSQL_HttpServer *server, const char *userid,
+                                          const char *password) {
   MutexGuard g(&requestListMutex);
   MutexGuard h(&handleMutex);
   WSQL_Request *r = static_cast<WSQL_Request *>(KSH_RequestAliases()->convert(handle));
   if (!r) return nullptr;
   char want[16] = {};
   if (userid) memcpy(want, userid, strnlen(userid, 16));
-  // A parked request belongs to the user who created it; anyone else does not see it.
-  if (!r->isPersisted() || r->isActive() || memcmp(want, r->userid_, 16) != 0) {
+  char key[16] = {};
+  if (password) memcpy(key, password, strnlen(password, 16));
+  // A parked request belongs to the user who created it, with the password it was created with
+  // (it runs with those credentials without a new logon); anyone else does not see it.
+  bool owner = sameField(want, r->userid_) & sameField(key, r->password_);
+  if (!r->isPersisted() || r->isActive() || !owner) {
     KSH_TRC(KSH_TRC_DETAIL, "Handle %u not available for user %.16s", handle, want);
     return nullptr;
   }

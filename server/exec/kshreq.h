@@ -96,10 +96,12 @@ class WSQL_Request {
   // registry (the list is kept when requests are still present). Returns 0.
   static int terminate();
   // Resumes a persisted request for a new exchange: the request whose handle this is, when it is
-  // persisted, not active, and was created by the user id userid (bounded to 16 characters; a
-  // null userid counts as empty). For anyone else the handle is unknown. On success the request
-  // is active again and answers through server. Returns the request or null.
-  static WSQL_Request *locateRequest(uint32_t handle, WSQL_HttpServer *server, const char *userid);
+  // persisted, not active, and was created by the user id userid with the password password
+  // (each bounded to 16 characters and compared in constant time; null counts as empty). For
+  // anyone else the handle is unknown. On success the request is active again and answers
+  // through server. Returns the request or null.
+  static WSQL_Request *locateRequest(uint32_t handle, WSQL_HttpServer *server, const char *userid,
+                                     const char *password);
   // The completion exit the hub SQL client calls for asynchronous statements: posts status to
   // the request whose handle parameter carries, when it is still that request.
   static void Exit(void *parameter, int32_t status);

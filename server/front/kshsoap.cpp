@@ -759,10 +759,11 @@ bool parseHandle(const char *text, unsigned *out) {
 int runRequest(WSQL_HttpServer *server, WSQL_Hub *hub, WSQL_Request_t *rec, const char *action) {
   WSQL_Request *req = nullptr;
   unsigned handle = 0;
-  // A persisted request answers only the user that made it: its statement runs with that
-  // user's credentials.
+  // A persisted request answers only the user that made it, with the same password: its
+  // statement runs with that user's credentials.
   if (rec->handle && parseHandle(rec->handle, &handle))
-    req = WSQL_Request::locateRequest(handle, server, WSQL_RecText(rec->userid).c_str());
+    req = WSQL_Request::locateRequest(handle, server, WSQL_RecText(rec->userid).c_str(),
+                                      WSQL_RecText(rec->password).c_str());
   int rc = 0;
   if (!req) {
     req = new (std::nothrow) WSQL_Request(hub, server);

@@ -38,13 +38,14 @@ class Registry : public RequestTest {
     RequestTest::TearDown();
   }
   // A persisted SOAP query of user, initialised and started.
-  WSQL_Request *persisted(const char *user, FakeWriter *w) {
+  WSQL_Request *persisted(const char *user, FakeWriter *w, const char *password = "") {
     WSQL_ClearRequestRecord(&rec);
     rec.table = "KXX.DISK";
     rec.methods = QV_M_GET;
     rec.requestType = QV_T_SOAPMETHOD;
     rec.elements = QV_E_PERSIST;
     WSQL_RecSetText(rec.userid, user);
+    WSQL_RecSetText(rec.password, password);
     WSQL_Request *r = new WSQL_Request(hub.get(), w);
     EXPECT_EQ(r->InitReq(&rec, "start"), 0);
     EXPECT_EQ(r->Start(), 0);
@@ -61,7 +62,7 @@ TEST_F(Registry, HandlesAreDistinctAndDieWithTheRequest) {
   uint32_t ha = a->getHandle();
   delete a;
   EXPECT_EQ(WSQL_Request::registeredCount(), 1);
-  EXPECT_EQ(WSQL_Request::locateRequest(ha, &writer, ""), nullptr);
+  EXPECT_EQ(WSQL_Request::locateRequest(ha, &writer, "", ""), nullptr);
   delete b;
   EXPECT_EQ(WSQL_Request::registeredCount(), 0);
 }
@@ -72,14 +73,45 @@ TEST_F(Registry, PersistedRequestResumesOnlyForItsOwnUser) {
   EXPECT_TRUE(r->isPersisted());
   EXPECT_TRUE(r->getType() & WSQL_RT_ASYNC);
   uint32_t h = r->getHandle();
-  EXPECT_EQ(WSQL_Request::locateRequest(h, &writer, "alice"), nullptr);  // still active
+  EXPECT_EQ(WSQL_Request::locateRequest(h, &writer, "alice", ""), nullptr);  // still active
   r->deactiveRequest();
   FakeWriter w2;
-  EXPECT_EQ(WSQL_Request::locateRequest(h, &w2, "mallory"), nullptr);
-  EXPECT_EQ(WSQL_Request::locateRequest(h, &w2, nullptr), nullptr);
-  EXPECT_EQ(WSQL_Request::locateRequest(h, &w2, "alice"), r);
+  EXPECT_EQ(WSQL_Request::locateRequest(h, &w2, "mallory", ""), nullptr);
+  EXPECT_EQ(WSQL_Request::locateRequest(h, &w2, nullptr, nullptr), nullptr);
+  EXPECT_EQ(WSQL_Request::locateRequest(h, &w2, "alice", ""), r);
   EXPECT_TRUE(r->isActive());
   EXPECT_EQ(r->getServer(), &w2);
+  r->Done(0);
+  delete r;
+}
+
+TEST_F(Registry, PersistedRequestAnswersOnlyItsCreatorsCredentials) {
+  FakeWriter w1;
+  WSQL_Request *r = persisted("U", &w1, "P");
+  uint32_t h = r->getHandle();
+  r->deactiveRequest();
+  FakeWriter w2;
+  struct Case {
+    const char *userid, *password;
+  } refused[] = {{"U", "wrong"}, {"U", ""}, {"U", nullptr}, {"V", "P"}, {"u", "P"}, {"U", "p"},
+                 {"U", "P "},    {"U", "PP"}, {"", ""},     {nullptr, nullptr}};
+  for (const Case &c : refused) {
+    EXPECT_EQ(WSQL_Request::locateRequest(h, &w2, c.userid, c.password), nullptr)
+        << (c.userid ? c.userid : "(null)") << "/" << (c.password ? c.password : "(null)");
+    EXPECT_FALSE(r->isActive());
+  }
+  EXPECT_EQ(WSQL_Request::locateRequest(h, &w2, "U", "P"), r);
+  EXPECT_TRUE(r->isActive());
+  r->Done(0);
+  delete r;
+
+  // both fields are compared to their full 16 characters
+  FakeWriter w3;
+  r = persisted("0123456789abcdef", &w3, "fedcba9876543210");
+  h = r->getHandle();
+  r->deactiveRequest();
+  EXPECT_EQ(WSQL_Request::locateRequest(h, &w2, "0123456789abcdef", "fedcba987654321X"), nullptr);
+  EXPECT_EQ(WSQL_Request::locateRequest(h, &w2, "0123456789abcdef", "fedcba9876543210"), r);
   r->Done(0);
   delete r;
 }
