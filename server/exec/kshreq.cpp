@@ -620,7 +620,8 @@ int WSQL_Request::WriteResponse() {
     server_->append("<");
     server_->append(name);
     server_->append(">");
-    if (strcasecmp(name, "sql") != 0) {
+    // The statement text is not shown, nor is a password: the answer may be cached.
+    if (strcasecmp(name, "sql") != 0 && strcasecmp(name, "password") != 0) {
       const char *value = items[i].value ? items[i].value : "";
       if (strncasecmp(name, "filter", 6) == 0 || strncasecmp(name, "afilter", 7) == 0 ||
           strcasecmp(name, "parma") == 0) {

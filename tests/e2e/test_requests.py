@@ -54,6 +54,14 @@ class QueryRequests(KshTestCase):
             "<TABLE name=\"KXX.DISK\">\n<OBJECT>Disk</OBJECT>\n<DATA>\n" + DISK_ROOT_ROW + "</DATA>\n</TABLE>\n"
             "</REQUEST>\n")
 
+    def test_answer_never_shows_a_password(self):
+        for name in ("password", "PassWord", "PASSWORD"):
+            r = self.get(SOAP + "?action=start&table=KXX.DISK&userid=bob&" + name + "=zz-secret")
+            self.assertEqual(r.status_code, 200, name)
+            self.assertNotIn("zz-secret", r.text, name)
+            self.assertIn("<userid>bob</userid><" + name + "></" + name + ">", r.text)
+            self.assertEqual(systems(r.text), {"hubagent:KXX"}, name)
+
     def test_local_and_routed_queries(self):
         local = self.get(SOAP + "?action=start&table=KXX.DISK")
         self.assertEqual(local.status_code, 200)
