@@ -218,3 +218,26 @@ TEST_F(RowWriter, RandomBytesNeverOverrunTheRowReservation) {
     ASSERT_EQ(out.find('\0'), std::string::npos);
   }
 }
+
+TEST_F(RowWriter, NodeStatusRowsOfRawSqlShowTheRoutingNodeOfTheirThroughNode) {
+  nodes.nodes["web01:KXX"] = {"web01:KXX", "REMOTE_EAST", 'Y'};
+  nodes.nodes["REMOTE_EAST"] = {"REMOTE_EAST", "HUB_GATE", 'Y'};
+  Row row({{"NODE", 452, 32}, {"THRUNODE", 452, 32}});
+  row.text(0, "web01:KXX");
+  row.text(1, "REMOTE_EAST");
+  const char *sql = "SELECT NODE, THRUNODE FROM O4SRV.INODESTS";
+  EXPECT_EQ(write("O4SRV.INODESTS", row, false, sql),
+            "<ROW>\n<Node>web01:KXX</Node>\n<Thru_Node>HUB_GATE</Thru_Node>\n</ROW>\n");
+  // The hub's own node id, and nodes that are their own through-node, stay as they are.
+  row.text(1, "HUBNODE");
+  EXPECT_EQ(write("O4SRV.INODESTS", row, false, sql),
+            "<ROW>\n<Node>web01:KXX</Node>\n<Thru_Node>HUBNODE</Thru_Node>\n</ROW>\n");
+  row.text(1, "web01:KXX");
+  nodes.nodes["web01:KXX"] = {"web01:KXX", "web01:KXX", 'Y'};
+  EXPECT_EQ(write("O4SRV.INODESTS", row, false, sql),
+            "<ROW>\n<Node>web01:KXX</Node>\n<Thru_Node>web01:KXX</Thru_Node>\n</ROW>\n");
+  // A generated query of the catalog table writes values as the hub gave them.
+  row.text(1, "REMOTE_EAST");
+  EXPECT_EQ(write("O4SRV.INODESTS", row),
+            "<ROW>\n<Node>web01:KXX</Node>\n<Thru_Node>REMOTE_EAST</Thru_Node>\n</ROW>\n");
+}

@@ -59,6 +59,10 @@ inline WSQL_Catalog *TestCatalog() {
     (void)sit->AppendColumn(TestColumn("DELTASTAT", "Status", 452));
     (void)sit->AppendColumn(TestColumn("RESULTS", "Results", 452));
     (void)c->AddTable(sit);
+    WSQL_Table *nodests = new WSQL_Table("O4SRV.INODESTS", "Node_Status", "ko4.atr");
+    (void)nodests->AppendColumn(TestColumn("NODE", "Node", 452));
+    (void)nodests->AppendColumn(TestColumn("THRUNODE", "Thru_Node", 452));
+    (void)c->AddTable(nodests);
     WSQL_Table *systab = new WSQL_Table("SYSTEM.SYSTABLES", "Tables", "ksys.atr");
     (void)systab->AppendColumn(TestColumn("APPL_NAME", "Application", 452));
     (void)systab->AppendColumn(TestColumn("TABL_NAME", "Table", 452));
