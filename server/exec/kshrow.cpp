@@ -35,9 +35,27 @@ int normType(int t) { return t > 383 ? (t & ~1) : t; }
 bool isNumberType(int t) { return t == 2 || t == 496 || t == 500 || t == 1006; }
 
 size_t trimmedLength(const char *data, size_t n) {
+  // Fixed-width hub columns are mostly padding: skip it eight blanks at a time.
+  while (n >= 8) {
+    uint64_t w;
+    memcpy(&w, data + n - 8, 8);
+    if (w != 0x2020202020202020ull) break;
+    n -= 8;
+  }
   while (n > 0 && data[n - 1] == ' ') --n;
   return n;
 }
+
+// Characters that make a text CDATA: " & ' < > and control characters but tab, LF, CR.
+struct CDataTable {
+  bool special[256];
+  CDataTable() : special() {
+    for (int c = 0; c < 0x20; ++c) special[c] = c != '\t' && c != '\n' && c != '\r';
+    special[0x7F] = true;
+    for (unsigned char c : {'"', '&', '\'', '<', '>'}) special[c] = true;
+  }
+};
+const CDataTable kCData;
 
 // Copies up to cap characters into out (terminated); returns the copied length.
 size_t boundedCopy(char *out, size_t cap, const char *data, size_t n) {
@@ -63,12 +81,9 @@ bool WSQL_IsXmlName(const char *text) {
 }
 
 bool WSQL_NeedsCData(const char *text, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '&' || c == '\'' || c == '<' || c == '>') return true;
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
-    if (c == 0x7F) return true;
-  }
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  for (size_t i = 0; i < n; ++i)
+    if (kCData.special[p[i]]) return true;
   return false;
 }
 
@@ -250,6 +265,12 @@ class RowOut {
     b_->recalc();
     p_ = nullptr;
   }
+  // Text of our own (tags, names, numbers): copied as it is.
+  int raw(const char *s, size_t n) {
+    put(s, n);
+    return 0;
+  }
+  // Data of the hub: NUL bytes dropped.
   int append(const char *s, size_t n) {
     if (memchr(s, '\0', n) == nullptr) {
       put(s, n);
@@ -326,7 +347,7 @@ int WSQL_Request::writeRow(const sqlda *out) {
   RowOut o(wb);
   RowOut *buf = &o;
   if (o.begin(bound) != 0) return 1;
-  int rc = buf->append("<ROW>\n", 6);
+  int rc = buf->raw("<ROW>\n", 6);
   char title[kTitleMax + 1];
   size_t titleLen = 0;
   title[0] = '\0';
@@ -343,10 +364,10 @@ int WSQL_Request::writeRow(const sqlda *out) {
     const char *attr = rcol.attr;
     size_t attrLen = rcol.attrLen;
     int type = normType(v.sqltype);
-    rc |= buf->append("<", 1);
-    rc |= buf->append(attr, attrLen);
-    if (isNumberType(type)) rc |= buf->append(kDtNumber, sizeof(kDtNumber) - 1);
-    rc |= buf->append(">", 1);
+    rc |= buf->raw("<", 1);
+    rc |= buf->raw(attr, attrLen);
+    if (isNumberType(type)) rc |= buf->raw(kDtNumber, sizeof(kDtNumber) - 1);
+    rc |= buf->raw(">", 1);
 
     const char *data = v.sqldata ? v.sqldata : "";
     int len = v.sqllen < 0 ? 0 : v.sqllen;
@@ -363,14 +384,14 @@ int WSQL_Request::writeRow(const sqlda *out) {
       int iv = getInt(data, len);
       if (rcol.scale != 0) {
         int n = formatScaled(value, sizeof value, iv, rcol.scale);
-        rc |= buf->append(value, static_cast<size_t>(n));  // digits, sign and point only
+        rc |= buf->raw(value, static_cast<size_t>(n));  // digits, sign and point only
       } else {
         int n = formatInt(value, iv);
         if (!rcol.enums.empty()) {
           const char *text = enumerate(rcol, value);
           rc |= buf->appendEscaped(text, strlen(text));
         } else {
-          rc |= buf->append(value, static_cast<size_t>(n));
+          rc |= buf->raw(value, static_cast<size_t>(n));
         }
       }
     } else if (type == 1008) {
@@ -439,16 +460,16 @@ int WSQL_Request::writeRow(const sqlda *out) {
       if (WSQL_NeedsCData(text, n)) rc |= buf->cdata(text, n);
       else rc |= buf->append(text, n);
     }
-    rc |= buf->append("</", 2);
-    rc |= buf->append(attr, attrLen);
-    rc |= buf->append(">\n", 2);
+    rc |= buf->raw("</", 2);
+    rc |= buf->raw(attr, attrLen);
+    rc |= buf->raw(">\n", 2);
   }
   if (titleFound) {
-    rc |= buf->append("<Title>", 7);
+    rc |= buf->raw("<Title>", 7);
     rc |= buf->appendEscaped(title, titleLen);
-    rc |= buf->append("</Title>", 8);
+    rc |= buf->raw("</Title>", 8);
   }
-  rc |= buf->append("</ROW>\n", 7);
+  rc |= buf->raw("</ROW>\n", 7);
   o.commit();
   return rc ? 1 : 0;
 }
