@@ -5,11 +5,13 @@
 #include "server/exec/kshreq.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <pthread.h>
+#include <string>
 #include <strings.h>
 
 #include "common/kshrc.h"
@@ -81,6 +83,59 @@ bool isReadOnlySql(const char *sql) {
   for (const char *p = semi + 1; *p; ++p)
     if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return false;
   return true;
+}
+
+// The hub's command tables: a statement that reads one with a CLCMD condition runs that command.
+// "thresh:" commands record threshold overrides and are writes; the remote table runs only those.
+constexpr const char *kLocalCommandTable = "CLACTLCL";
+constexpr const char *kRemoteCommandTable = "CLACTRMT";
+constexpr const char *kThresholdCommand = "thresh:";
+
+// The table part of name ("O4SRV.CLACTLCL" gives "CLACTLCL").
+const char *tablePart(const char *name) {
+  if (!name) return "";
+  const char *dot = strrchr(name, '.');
+  return dot ? dot + 1 : name;
+}
+
+bool namesTable(const char *name, const char *table) { return strcasecmp(tablePart(name), table) == 0; }
+
+bool isThresholdCommand(const char *value) {
+  if (!value) return false;
+  while (*value == ' ' || *value == '\t' || *value == '\r' || *value == '\n') ++value;
+  return strncasecmp(value, kThresholdCommand, strlen(kThresholdCommand)) == 0;
+}
+
+bool containsNoCase(const char *text, const char *word) {
+  std::string upper(text ? text : ""), w(word);
+  for (char &ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  for (char &ch : w) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  return upper.find(w) != std::string::npos;
+}
+
+// A raw statement that may run threshold commands: one naming the remote command table, or the
+// local one together with a threshold command.
+bool rawSqlRunsThresholdCommands(const char *sql) {
+  if (!sql) return false;
+  return containsNoCase(sql, kRemoteCommandTable) ||
+         (containsNoCase(sql, kLocalCommandTable) && containsNoCase(sql, kThresholdCommand));
+}
+
+// A structured request that may run threshold commands: any request on the remote command table,
+// and one on the local command table whose filters or values carry a threshold command (operator
+// messages there are not writes).
+bool recordRunsThresholdCommands(const char *tableName, const WSQL_Request_t *rec) {
+  const char *recTable = rec ? rec->table : nullptr;
+  if (namesTable(tableName, kRemoteCommandTable) || namesTable(recTable, kRemoteCommandTable)) return true;
+  if (!namesTable(tableName, kLocalCommandTable) && !namesTable(recTable, kLocalCommandTable)) return false;
+  if (!rec) return false;
+  for (int i = 0; i < rec->filterCount && i < WSQL_REC_MAXFILTERS; ++i)
+    if (isThresholdCommand(rec->filters[i].value)) return true;
+  for (int i = 0; i < rec->valueCount && i < WSQL_REC_MAXVALUES; ++i)
+    if (isThresholdCommand(rec->values[i])) return true;
+  for (int i = 0; i < rec->dataCount && i < WSQL_REC_MAXDATA; ++i)
+    if (isThresholdCommand(rec->dataItems[i].value)) return true;
+  return false;
 }
 
 }  // namespace
@@ -374,9 +429,13 @@ int WSQL_Request::verifyUser() {
   memcpy(user, userid_, 16);
   user[16] = '\0';
   int level = hub_->verifyUser(user);
+  // Threshold commands are writes on every path that can reach the command tables: the status,
+  // activation and threshold methods, and any query or statement that names them.
   bool writes = (methods_ & 0xF0E00000u) != 0 ||
                 (requestType_ & (WSQL_RT_INSERT | WSQL_RT_DELETE | WSQL_RT_UPDATE)) != 0 ||
-                (rawSql_ && !isReadOnlySql(sqlText_));
+                (rawSql_ && !isReadOnlySql(sqlText_)) || (rawSql_ && rawSqlRunsThresholdCommands(sqlText_)) ||
+                (!rawSql_ && recordRunsThresholdCommands(table_ ? table_->TableName() : nullptr, record_)) ||
+                (record_ && rawSqlRunsThresholdCommands(record_->subSql));
   if (writes) return level == WSQL_ACCESS_UPDATE ? KSH_OK : KSH_FAILED;
   return level == WSQL_ACCESS_NONE ? KSH_FAILED : KSH_OK;
 }

@@ -725,15 +725,6 @@ void checkMethod(SoapCheck &c) {
   }
 }
 
-// A raw statement that reads the remote command table runs threshold-override commands, which
-// QV_Thresholds allows only to users with update access; the same holds for the statement.
-bool runsThresholdCommands(const char *sql) {
-  if (!sql) return false;
-  std::string upper(sql);
-  for (char &ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-  return upper.find("CLACTRMT") != std::string::npos;
-}
-
 const char *const kExplicitActions[] = {"start", "insert", "delete", "events"};
 
 bool isRunnableAction(const WSQL_Request_t *rec, const char *action) {
@@ -951,11 +942,6 @@ int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
     } else if (!isRunnableAction(rec, *action)) {
       KSH_TRC_ERR("Must specify a valid action with request.");
       server->setRequestError(true, "Invalid or missing action in query string.", nullptr, 0);
-    } else if ((m & QV_M_SQL) && runsThresholdCommands(rec->sql) &&
-               hub->verifyUser(WSQL_RecText(rec->userid).c_str()) != WSQL_ACCESS_UPDATE) {
-      KSH_TRC_ERR("Request %s QV_SQL on the remote command table needs update access, user %.16s",
-                  server->getPathInfo(), rec->userid);
-      server->setRequestError(true, "Hub User Access List Validation Failed.", nullptr, 6);
     } else {
       result = runRequest(server, hub, rec, *action);
     }

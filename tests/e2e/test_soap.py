@@ -453,6 +453,33 @@ class SoapAccessListTest(SoapCase):
                    "Hub User Access List Validation Failed.")
 
 
+    def test_threshold_commands_need_update_access_on_every_path(self):
+        thresh = "thresh:&lt;overrides/&gt;"
+        cases = [
+            ("QV_Get filter, remote table",
+             dict(table="O4SRV.CLACTRMT", filter="CLCMD;EQ;" + thresh, column=["CMDSTATUS", "CMDRESULT"])),
+            ("QV_Get filter, local table",
+             dict(table="O4SRV.CLACTLCL", filter="CLCMD;EQ;" + thresh, column=["CMDSTATUS", "CMDRESULT"])),
+            ("QV_SQL, local table",
+             dict(_method="QV_SQL", table="O4SRV.CLACTLCL",
+                  sql='SELECT CMDSTATUS, CMDRESULT FROM O4SRV.CLACTLCL WHERE CLCMD = "%s"' % thresh)),
+            ("QV_SQL, remote table",
+             dict(_method="QV_SQL", table="O4SRV.CLACTRMT",
+                  sql='SELECT CMDSTATUS, CMDRESULT FROM O4SRV.CLACTRMT WHERE CLCMD = "%s"' % thresh)),
+        ]
+        for what, items in cases:
+            items = dict(items)
+            name = items.pop("_method", "QV_Get")
+            with self.subTest(case=what, user="viewer"):
+                self.fails(method(name, userid="viewer", **items), "Hub User Access List Validation Failed.")
+            with self.subTest(case=what, user="admin"):
+                a = self.ok(method(name, userid="admin", **items))
+                self.assertIn("Threshold override recorded", a.text)
+        # an operator message stays open to the query user
+        a = self.ok(method("QV_WTO", userid="viewer", data="hello", severity="1", category="c"))
+        self.assertIsNone(a.fault)
+
+
 class SoapValidationTest(SoapCase):
     """A hub that validates users refuses requests without credentials."""
     HOST_ARGS = ["--validate", "YES"]
