@@ -592,6 +592,7 @@ void WSQL_Request::appendQueryEcho() {
     const char *name = items[i].name;
     const char *value = items[i].value ? items[i].value : "";
     if (!name || strcasecmp(name, "xsl") == 0 || strcasecmp(name, "table") == 0) continue;
+    if (strcasecmp(name, "password") == 0) continue;  // a secret is never shown in an answer
     if (!WSQL_IsXmlName(name)) continue;
     if (strncasecmp(name, "filter", 6) == 0 || strncasecmp(name, "afilter", 7) == 0) {
       // The parser cut the value into column, operator and value (three terminated texts).

@@ -268,3 +268,9 @@ TEST_F(FrontDoor, HubAdministrationNeedsALogonWithUpdateAccess) {
   EXPECT_EQ(WSQL_ParseRequest(&w, hub.get()), 0);
   EXPECT_EQ(w.out.find("Unable to start request."), std::string::npos);
 }
+
+TEST_F(FrontDoor, InsertEchoNeverShowsAPassword) {
+  EXPECT_EQ(get("action=insert&table=KXX.DISK&filter=MOUNTPT;EQ;/tmp&Password=s3cret"), 0);
+  EXPECT_NE(writer.out.find("<RC>0</RC>"), std::string::npos);
+  EXPECT_EQ(writer.out.find("s3cret"), std::string::npos) << writer.out;
+}
