@@ -372,7 +372,8 @@ WSQL_Request *WSQL_Request::locateRequest(uint32_t handle, WSQL_HttpServer *serv
   if (password) memcpy(key, password, strnlen(password, 16));
   // A parked request belongs to the user who created it, with the password it was created with
   // (it runs with those credentials without a new logon); anyone else does not see it.
-  bool owner = sameField(want, r->userid_) & sameField(key, r->password_);
+  // Both fields are compared whatever the first gives, so the time does not tell which one differed.
+  bool owner = (static_cast<int>(sameField(want, r->userid_)) & static_cast<int>(sameField(key, r->password_))) != 0;
   if (!r->isPersisted() || r->isActive() || !owner) {
     KSH_TRC(KSH_TRC_DETAIL, "Handle %u not available for user %.16s", handle, want);
     return nullptr;
