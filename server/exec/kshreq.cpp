@@ -521,6 +521,8 @@ int WSQL_Request::Start() {
     rc = KSH_FAILED;
   } else if (rc != 0) {
     KSH_TRC_ERR("Request Error %d.", rc);
+  } else {
+    publishRuntimeTable();
   }
   KSH_TRC_EXIT("WSQL_Request::Start", rc);
   return rc;

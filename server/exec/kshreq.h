@@ -214,6 +214,9 @@ class WSQL_Request {
   void appendQueryEcho();
   int appendTableStart(bool withHandle);
   const char *quoteFor() const;
+  // Adds the run-time table this request was made for to the catalog (an empty table of that
+  // name, within the bound of run-time tables), once the hub has accepted its statement.
+  void publishRuntimeTable();
 
   char sqlText_[WSQL_SQL_MAX + 1];
   WSQL_Table *table_ = nullptr;
@@ -238,6 +241,7 @@ class WSQL_Request {
   uint32_t methods_ = 0;   // the record's methods, kept for the access check
   bool rawSql_ = false;    // the statement came from "sql" / QV_SQL
   std::string routeNode_;  // the routing node found for a target (the record points at it)
+  std::string runtimeTableName_;  // a run-time table to add to the catalog once the hub accepts
   // Result columns of the current answer, in output order, with what the row writer needs of
   // each (the column is borrowed from the table, or the placeholder). Built once per answer by
   // cacheAttributes, so that writing a row takes no lock and allocates nothing.

@@ -166,10 +166,9 @@ void WSQL_Request::cacheAttributes(const sqlda *out) {
         c->SetType(v.sqltype);
         KSH_TRC(KSH_TRC_STEP, "Dynamically added column %s to table %s : type %d", col, table_->TableName(),
                 static_cast<int>(v.sqltype));
-        if (table_->AppendColumn(c) != 0) {
-          delete c;
-          c = nullptr;
-        }
+        // Several requests may learn the same column of a shared table at once: the table keeps
+        // one (c is then the column already there, or null when memory ran short).
+        c = table_->AppendColumnIfAbsent(c);
       }
     }
     if (!c) {

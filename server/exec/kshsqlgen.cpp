@@ -247,6 +247,42 @@ WSQL_Table *WSQL_Request::CreateHistoricalTable(const WSQL_Table *table) {
   return copy;
 }
 
+namespace {
+// Run-time tables added to the catalog live as long as it does: their number is bounded, so that
+// requests naming ever new tables cannot grow the process without end.
+struct RuntimeTables {
+  std::atomic<long> count{0};
+  const long max = KSH_GetEnvLong("KSH_MAX_DYNAMIC_TABLES", 256);
+};
+RuntimeTables &runtimeTables() {
+  static RuntimeTables tables;
+  return tables;
+}
+}  // namespace
+
+void WSQL_Request::publishRuntimeTable() {
+  if (runtimeTableName_.empty()) return;
+  std::string name;
+  name.swap(runtimeTableName_);
+  WSQL_Catalog *cat = WSQL_GetCatalog();
+  if (!cat || cat->GetTable(name.c_str())) return;
+  RuntimeTables &tables = runtimeTables();
+  if (tables.count.load() >= tables.max) {
+    KSH_TRC_ERR("Too many run-time tables (%ld); %s not added", tables.max, name.c_str());
+    return;
+  }
+  // A new table of the name alone: the columns this request learnt stay its own, and later
+  // requests learn the table's columns from the rows the hub sends them.
+  WSQL_Table *dyn = new (std::nothrow) WSQL_Table(name.c_str(), name.c_str(), WSQL_DYNAMIC_OBJECT_FILE);
+  if (!dyn) return;
+  dyn->setDynamic(true);
+  WSQL_Table *got = cat->AddOrFindTable(dyn);
+  if (got == dyn) {
+    ++tables.count;
+    KSH_TRC(KSH_TRC_STEP, "Run-time table %s added to the catalog", name.c_str());
+  }
+}
+
 int WSQL_Request::InitializeAuxReq(const char *sql) {
   size_t n = sql ? strlen(sql) : 0;
   if (n > static_cast<size_t>(WSQL_SQL_MAX)) {
@@ -265,6 +301,7 @@ int WSQL_Request::InitReq(WSQL_Request_t *record, const char *action) {
   KSH_TRC(KSH_TRC_DETAIL, "req->methods = %#.08X", record->methods);
   WSQL_Catalog *cat = WSQL_GetCatalog();
   WSQL_Table *table = nullptr;
+  bool privateTable = false;  // table is a run-time table this request made and owns
   const char *name = record->table ? record->table : "";
   if (cat) {
     if ((record->methods & QV_M_GET) && (record->elements & QV_E_OBJECT)) {
@@ -278,20 +315,17 @@ int WSQL_Request::InitReq(WSQL_Request_t *record, const char *action) {
         record->versionedTable = 1;
       }
       if (!table && record->columnCount > 0 && WSQL_IsSqlName(name)) {
-        // Tables made at run time live as long as the catalog: their number is bounded, so that
-        // requests naming ever new tables cannot grow the process without end.
-        static std::atomic<long> dynamicTables{0};
-        static const long maxDynamic = KSH_GetEnvLong("KSH_MAX_DYNAMIC_TABLES", 256);
-        if (dynamicTables.load() < maxDynamic) {
-          WSQL_Table *dyn = new (std::nothrow) WSQL_Table(name, name, WSQL_DYNAMIC_OBJECT_FILE);
-          if (dyn) {
-            dyn->setDynamic(true);
-            WSQL_Table *got = cat->AddOrFindTable(dyn);
-            if (got == dyn) ++dynamicTables;
-            table = got;
+        // A table the catalog does not know: this request works on its own run-time table, and
+        // the catalog gets one of that name only once the hub has accepted the statement (see
+        // publishRuntimeTable), so that refused requests cannot use up the bound.
+        if (runtimeTables().count.load() < runtimeTables().max) {
+          table = new (std::nothrow) WSQL_Table(name, name, WSQL_DYNAMIC_OBJECT_FILE);
+          if (table) {
+            table->setDynamic(true);
+            privateTable = true;
           }
         } else {
-          KSH_TRC_ERR("Too many run-time tables (%ld); %s not added", maxDynamic, name);
+          KSH_TRC_ERR("Too many run-time tables (%ld); %s not added", runtimeTables().max, name);
         }
       }
     }
@@ -320,12 +354,17 @@ int WSQL_Request::InitReq(WSQL_Request_t *record, const char *action) {
     return KSH_NOTFOUND;
   }
   table_ = table;
+  if (privateTable) {
+    ownsTable_ = 1;
+    runtimeTableName_ = table->TableName();
+  }
   if (record->history) {
     WSQL_Table *hist = CreateHistoricalTable(table);
     if (!hist) {
       if (server_) server_->setRequestMemoryError();
       return KSH_NOMEM;
     }
+    if (privateTable) delete table;
     table_ = hist;
     ownsTable_ = 1;
   }
@@ -367,6 +406,8 @@ int WSQL_Request::buildSQL(WSQL_Request_t *rec) {
     }
     out.add(rec->sql, n);
     rawSql_ = true;
+    // A raw statement may read any table: its table name is only a label, never a catalog table.
+    runtimeTableName_.clear();
     // Result columns unknown to the catalog are added as they arrive: to a copy owned by this
     // request, so that one statement's odd columns never become part of the shared table.
     if (!ownsTable_) {
@@ -536,9 +577,17 @@ int WSQL_Request::buildSQL(WSQL_Request_t *rec) {
     if (!col && rec->columnCount == 0) {
       KSH_TRC_ERR("Warning: Filter column %s not found in atr files.", f.column);
     }
-    // Only tables made at run time grow: a column added to a table of the attribute files would
-    // appear in every later query of that table and break them all.
+    // Only tables made at run time learn filter columns, and only in a copy owned by this
+    // request: a column added to a shared table would appear in every later query of that table,
+    // so one client's misspelled filter would break the table for everyone.
     if (!col && rec->columnCount == 0 && table_->dynamicAdd()) {
+      if (!ownsTable_) {
+        WSQL_Table *copy = new (std::nothrow) WSQL_Table(*table_);
+        if (!copy) return refuse(this, KSH_NOMEM, "Unable to obtain memory.", nullptr);
+        copy->setDynamic(true);
+        table_ = copy;
+        ownsTable_ = 1;
+      }
       WSQL_Column *dyn = new (std::nothrow) WSQL_Column(f.column, f.column, false);
       if (dyn) {
         dyn->SetType(452);

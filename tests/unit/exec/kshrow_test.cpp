@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/kshrc.h"
@@ -103,6 +105,34 @@ TEST_F(RowWriter, TwoDecimalScaleOfAnInteger) {
   Row row({{"AMOUNT", 496, 4}});
   row.integer(0, 12345);
   EXPECT_EQ(write("KXX.SCRATCH", row), "<ROW>\n<Amount dt=\"number\">123.45</Amount>\n</ROW>\n");
+}
+
+TEST_F(RowWriter, ResultColumnLearntByManyRequestsAtOnceIsAddedOnce) {
+  auto *shared = new WSQL_Table("KXX.LEARNT", "KXX.LEARNT", WSQL_DYNAMIC_OBJECT_FILE);
+  shared->setDynamic(true);
+  (void)shared->AppendColumn(TestColumn("ID", "ID", 496));
+  ASSERT_EQ(WSQL_CatalogPtr->AddOrFindTable(shared), shared);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([this, &ready] {
+      WSQL_Request_t record;
+      WSQL_ClearRequestRecord(&record);
+      record.table = "KXX.LEARNT";
+      FakeWriter w;
+      WSQL_Request req(hub.get(), &w);
+      EXPECT_EQ(req.InitReq(&record, "start"), 0);
+      Row row({{"ID", 496, 4}, {"NEWCOL", 452, 8}});
+      ++ready;
+      while (ready.load() < 16) std::this_thread::yield();
+      req.cacheAttributes(row.da());
+      req.Done(0);
+    });
+  for (std::thread &t : threads) t.join();
+  int named = 0;
+  LinkedListIter it(shared->Columns());
+  while (auto *c = static_cast<WSQL_Column *>(it.Next())) named += std::strcmp(c->ColName(), "NEWCOL") == 0;
+  EXPECT_EQ(named, 1);
 }
 
 TEST_F(RowWriter, CharacterDataTrimmedAndCdataWhenNeeded) {

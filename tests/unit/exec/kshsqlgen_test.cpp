@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
 #include "common/kshrc.h"
 #include "server/exec/kshsqlgen.h"
 #include "unit/exec/reqfixture.h"
+#include "unit/support/fake_hubsql.h"
 
 namespace {
 
@@ -25,7 +28,28 @@ void filter(WSQL_Request_t &r, const char *col, const char *op, const char *val,
 
 }  // namespace
 
-class SqlGen : public RequestTest {};
+class SqlGen : public RequestTest {
+ protected:
+  // The fake hub SQL client for a test that passes statements to the hub; the hub, which keeps
+  // its shared path, goes first.
+  struct FakeHub {
+    explicit FakeHub(std::unique_ptr<WSQL_Hub> *h) : hub(h) {}
+    ~FakeHub() { hub->reset(); }
+    std::unique_ptr<WSQL_Hub> *hub;
+    FakeHubSql sql;
+  };
+  // Generates the statement and passes it to the hub (the fake hub SQL client must be
+  // installed); returns the result code of the first step that failed.
+  int generateAndStart(const char *action, std::string *sql) {
+    rec.requestType |= QV_T_SOAPMETHOD;  // a logon of its own, ended with the request
+    WSQL_Request req(hub.get(), &writer);
+    int rc = req.InitReq(&rec, action);
+    *sql = req.getSQLText();
+    if (rc == 0) rc = req.Start();
+    req.Done(0);
+    return rc;
+  }
+};
 
 TEST_F(SqlGen, StatementsForRecords) {
   const std::string S = std::string("SELECT ") + kDiskCols;
@@ -254,11 +278,12 @@ TEST_F(SqlGen, UnknownFilterColumnIsATextLiteralAndLeavesTheCatalogTableAlone) {
 }
 
 TEST_F(SqlGen, UnknownObjectWithColumnsGetsADynamicTableThatGrows) {
+  FakeHub fake(&hub);
   rec.table = "KXX.RUNTIME";
   ASSERT_EQ(WSQL_RecAddColumn(&rec, "A"), KSH_OK);
   ASSERT_EQ(WSQL_RecAddFilter(&rec, "B", "EQ", "x", false), KSH_OK);
   std::string sql;
-  ASSERT_EQ(generate("start", &sql), 0);
+  ASSERT_EQ(generateAndStart("start", &sql), 0);
   EXPECT_EQ(sql, "SELECT A FROM KXX.RUNTIME WHERE  B = \"x\"");
   WSQL_Table *t = WSQL_CatalogPtr->GetTable("KXX.RUNTIME");
   ASSERT_NE(t, nullptr);
@@ -360,6 +385,7 @@ TEST(SqlGenChecks, NamesAndNumbers) {
 
 TEST_F(SqlGen, RunTimeTablesAreBounded) {
   setenv("KSH_MAX_DYNAMIC_TABLES", "2", 1);
+  FakeHub fake(&hub);
   const char *names[] = {"ZZ.ONE", "ZZ.TWO", "ZZ.THREE"};
   int results[3];
   for (int i = 0; i < 3; ++i) {
@@ -367,7 +393,7 @@ TEST_F(SqlGen, RunTimeTablesAreBounded) {
     rec.table = names[i];
     ASSERT_EQ(WSQL_RecAddColumn(&rec, "A"), KSH_OK);
     std::string sql;
-    results[i] = generate("start", &sql);
+    results[i] = generateAndStart("start", &sql);
   }
   EXPECT_EQ(results[0], 0);
   EXPECT_EQ(results[1], 0);
@@ -379,4 +405,63 @@ TEST_F(SqlGen, RunTimeTablesAreBounded) {
   ASSERT_EQ(WSQL_RecAddColumn(&rec, "A"), KSH_OK);
   std::string sql;
   EXPECT_EQ(generate("start", &sql), 0);
+}
+
+TEST_F(SqlGen, RefusedRequestsDoNotUseUpTheRunTimeTables) {
+  setenv("KSH_MAX_DYNAMIC_TABLES", "1", 1);
+  FakeHub fake(&hub);
+  FakeHubSql &hubsql = fake.sql;
+  auto ask = [this](const char *table, const char *user) {
+    WSQL_ClearRequestRecord(&rec);
+    rec.table = table;
+    WSQL_RecSetText(rec.userid, user);
+    EXPECT_EQ(WSQL_RecAddColumn(&rec, "A"), KSH_OK);
+    std::string sql;
+    return generateAndStart("start", &sql);
+  };
+  // refused by the access lists
+  auto *query = new LinkedList([](void *v) { std::free(v); });
+  ASSERT_EQ(query->AppendEntry(strdup("reader")), 0);
+  hub->setQueryUserList(query);
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "JUNK.A" + std::to_string(i);
+    EXPECT_EQ(ask(name.c_str(), "stranger"), KSH_FAILED) << name;
+    EXPECT_EQ(WSQL_CatalogPtr->GetTable(name.c_str()), nullptr) << name;
+  }
+  hub->setQueryUserList(nullptr);
+  // refused by the hub
+  hubsql.createRequestStatus = HUBSQL_UNKNOWN_TABLE;
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "JUNK.B" + std::to_string(i);
+    EXPECT_NE(ask(name.c_str(), "anyone"), 0) << name;
+    EXPECT_EQ(WSQL_CatalogPtr->GetTable(name.c_str()), nullptr) << name;
+  }
+  // the one slot is still there for a table the hub knows
+  hubsql.createRequestStatus = 0;
+  EXPECT_EQ(ask("ZZ.REAL", "anyone"), 0);
+  WSQL_Table *t = WSQL_CatalogPtr->GetTable("ZZ.REAL");
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->dynamicAdd());
+  EXPECT_EQ(ask("ZZ.MORE", "anyone"), KSH_NOTFOUND);
+}
+
+TEST_F(SqlGen, FilterColumnsLearntAtRunTimeStayWithTheirRequest) {
+  static WSQL_Table *shared = [] {
+    auto *t = new WSQL_Table("KXX.SHARED", "KXX.SHARED", WSQL_DYNAMIC_OBJECT_FILE);
+    t->setDynamic(true);
+    (void)t->AppendColumn(TestColumn("A", "A", 452));
+    return WSQL_CatalogPtr->AddOrFindTable(t);
+  }();
+  rec.table = "KXX.SHARED";
+  ASSERT_EQ(WSQL_RecAddFilter(&rec, "MISSPELT", "EQ", "x", false), KSH_OK);
+  std::string sql;
+  ASSERT_EQ(generate("start", &sql), 0);
+  EXPECT_EQ(sql, "SELECT A FROM KXX.SHARED WHERE  MISSPELT = \"x\"");
+  EXPECT_EQ(shared->GetColumn("MISSPELT"), nullptr);
+  // a later request without columns does not select the first one's filter column
+  WSQL_ClearRequestRecord(&rec);
+  rec.table = "KXX.SHARED";
+  ASSERT_EQ(generate("start", &sql), 0);
+  EXPECT_EQ(sql, "SELECT A FROM KXX.SHARED ");
+  EXPECT_TRUE(shared->dynamicAdd());
 }
