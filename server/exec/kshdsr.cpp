@@ -208,7 +208,14 @@ int DS_SQLRequest::login(int flags) {
     // never read, since they decide where the request may run).
     if (status == 0 && (useGlobal_ == 1 || hub_->getValidate() == 0)) status = sharedPathStep(flags, &retry);
 
-    // Step 3: the private path, outside the hub's lock.
+    // Step 3: the private path, outside the hub's lock. On a hub that validates users a private
+    // path needs a user id: without one, the logon block could be no one's but the server's own,
+    // and the server's own logon belongs to the shared path alone.
+    if (status == 0 && useGlobal_ == 0 && hub_->getValidate() == 3 && logon_.userid[0] == '\0') {
+      KSH_TRC_ERR("Private path to hub %s refused: no user id to log on with", hub_->getNEXName());
+      status = HUBSQL_LOGON_REFUSED;
+      retry = 0;
+    }
     if (status == 0 && useGlobal_ == 0) status = privatePathStep(&retry, serverPath.c_str());
 
     // Step 4: at most one re-connection, and only when the hub gave up its server path.

@@ -443,6 +443,9 @@ int WSQL_Request::verifyUser() {
 
 int WSQL_Request::runSubQueryForm(int flags) {
   subRequest_->useGlobalPath();
+  // On a hub that validates users the sub-query is moved to a private path: it logs on as the
+  // request's user, like the main statement.
+  if (credentials_) memcpy(subRequest_->loginId(), request_->loginId(), 48);
   int rc = subRequest_->login(flags);
   if (rc == 0) rc = subRequest_->create(0, nullptr);
   if (rc == 0) rc = request_->create(0, nullptr);
@@ -464,6 +467,13 @@ int WSQL_Request::runSubQueryForm(int flags) {
   return rc == HUBSQL_NO_MORE_ROWS ? 0 : rc;
 }
 
+int WSQL_Request::refuseMissingCredentials() {
+  KSH_TRC_ERR("Must specify a Userid or Password for NEX validation.");
+  if (server_) server_->setRequestError(true, "Missing Userid or Password for NEX validation.", nullptr, 401);
+  KSH_TRC_EXIT("WSQL_Request::Start", KSH_FAILED);
+  return KSH_FAILED;
+}
+
 int WSQL_Request::Start() {
   KSH_TRC_ENTRY("WSQL_Request::Start");
   if (!request_) return KSH_NOTFOUND;
@@ -473,6 +483,8 @@ int WSQL_Request::Start() {
     return KSH_FAILED;
   }
   int flags = 0;
+  // Neither a user id nor a password: the client gave no credentials at all.
+  bool noCredentials = userid_[0] == '\0' && password_[0] == '\0';
   if (requestType_ & QV_T_SOAPMETHOD) {
     if (credentials_) {
       char *logon = request_->loginId();
@@ -481,10 +493,15 @@ int WSQL_Request::Start() {
       memcpy(logon + 32, clientAddress_, 16);
     }
     flags = 1;
+    if (noCredentials && hub_->getValidate() == 3) return refuseMissingCredentials();
   } else {
     request_->useGlobalPath();
   }
   int rc = request_->login(flags);
+  // A hub whose validation was learnt only by this logon refuses a SOAP request without
+  // credentials the same way.
+  if (rc == HUBSQL_LOGON_REFUSED && noCredentials && flags == 1 && hub_->getValidate() == 3)
+    return refuseMissingCredentials();
   if (rc != 0) {
     const char *msg = "Unable to connect to NEX.";
     const char *detail = hub_->getNEXName();

@@ -167,7 +167,9 @@ class WSQL_Request {
 
   // ---- execution and result document ----
   // Access check, log-on, statement creation and input values. 0; 5 nothing to run; 6 refused
-  // (client error "Hub User Access List Validation Failed.") or protocol error; a log-on status
+  // (client error "Hub User Access List Validation Failed.", or "Missing Userid or Password for
+  // NEX validation." for a SOAP request without a user id on a hub that validates users) or
+  // protocol error; a log-on status
   // (client error "NEX logon validation failed.", "HUB Version is incompatible." or "Unable to
   // connect to NEX."); another hub status.
   [[nodiscard]] int Start();
@@ -210,6 +212,9 @@ class WSQL_Request {
   static void *deleteExpiredRequests(void *arg);
   void describe(char *out, size_t cap) const;
   int runSubQueryForm(int flags);
+  // Records the client error of a SOAP request without credentials on a hub that validates
+  // users (status 401) and returns 6.
+  int refuseMissingCredentials();
   int fetchRows(const char *action, bool echoQueryItems);
   void appendQueryEcho();
   int appendTableStart(bool withHandle);

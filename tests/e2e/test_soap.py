@@ -492,6 +492,15 @@ class SoapValidationTest(SoapCase):
         self.fails(method("QV_Get", object="Disk", attribute="System_Name", userid="nobody", password="wrong"),
                    "NEX logon validation failed.")
 
+    def test_empty_credentials_are_no_credentials(self):
+        # present but empty: the request would otherwise log on without a user id
+        for items in (dict(userid=""), dict(userid="", password=""), dict(password="")):
+            with self.subTest(items=items):
+                self.fails(method("QV_Get", object="Disk", attribute="System_Name", **items),
+                           "Missing Userid or Password for NEX validation.")
+        self.fails(method("QV_Get", object="Disk", attribute="System_Name", userid="", password="pw"),
+                   "NEX logon validation failed.")
+
 
 class SoapInteropTest(KshTestCase):
     """Clients of two SOAP stacks, built from the WSDL the server serves."""

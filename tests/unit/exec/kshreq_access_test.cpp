@@ -4,10 +4,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "common/kshrc.h"
+#include "platform/ksh_hubsql.h"
+#include "server/exec/kshdsr.h"
 #include "server/exec/kshreq.h"
 #include "unit/exec/reqfixture.h"
+#include "unit/support/fake_hubsql.h"
 
 namespace {
 
@@ -98,6 +104,97 @@ TEST_F(AccessCheck, ThresholdCommandsNeedUpdateAccessOnEveryPath) {
       req.Done(0);
     }
   }
+}
+
+// A hub that validates users (the fake hub SQL client reports user validation on).
+class ValidatingHub : public RequestTest {
+ protected:
+  void SetUp() override {
+    RequestTest::SetUp();
+    hubsql = std::make_unique<FakeHubSql>();
+    hubsql->attrs[112] = 1;
+  }
+  void TearDown() override {
+    hub.reset();  // the hub keeps its shared path: it goes before the fake client
+    hubsql.reset();
+    RequestTest::TearDown();
+  }
+  // Starts a SOAP QV_Get of user/password; the result code of the first step that failed.
+  int start(const char *user, const char *password, FakeWriter *w, uint32_t extraType = 0,
+            const char *subSql = nullptr) {
+    WSQL_ClearRequestRecord(&rec);
+    rec.table = "KXX.DISK";
+    rec.methods = QV_M_GET;
+    rec.requestType = QV_T_SOAPMETHOD | extraType;
+    rec.subSql = subSql;
+    WSQL_RecSetText(rec.userid, user);
+    WSQL_RecSetText(rec.password, password);
+    WSQL_Request req(hub.get(), w);
+    int rc = req.InitReq(&rec, "start");
+    if (rc == 0) rc = req.Start();
+    req.Done(0);
+    return rc;
+  }
+  // User ids of every private path made so far.
+  std::vector<std::string> privateLogons() const {
+    std::vector<std::string> out;
+    for (const HubSql_Logon &l : hubsql->logons)
+      if (l.userid[0] != '\0') out.emplace_back(l.userid, strnlen(l.userid, sizeof l.userid));
+    return out;
+  }
+  std::unique_ptr<FakeHubSql> hubsql;
+};
+
+TEST_F(ValidatingHub, SoapRequestWithoutCredentialsNeverLogsOnAsTheServer) {
+  // The hub's validation is learnt by this very logon (it was not known before)
+  ASSERT_EQ(hub->getValidate(), 0);
+  FakeWriter first;
+  EXPECT_EQ(start("", "", &first), KSH_FAILED);
+  EXPECT_EQ(hub->getValidate(), 3);
+  ASSERT_TRUE(first.isRequestErrorSet());
+  EXPECT_STREQ(first.getErrorMessage(), "Missing Userid or Password for NEX validation.");
+  EXPECT_EQ(first.getErrorCode(), 401);
+  EXPECT_EQ(hubsql->createPaths, 1);  // the shared path only
+  // and now that it is known, before any logon
+  FakeWriter second;
+  EXPECT_EQ(start("", "", &second), KSH_FAILED);
+  EXPECT_STREQ(second.getErrorMessage(), "Missing Userid or Password for NEX validation.");
+  EXPECT_EQ(hubsql->createPaths, 1);
+  // a password without a user id: refused as a logon, still without a path
+  FakeWriter third;
+  EXPECT_EQ(start("", "pw", &third), HUBSQL_LOGON_REFUSED);
+  EXPECT_STREQ(third.getErrorMessage(), "NEX logon validation failed.");
+  EXPECT_EQ(hubsql->createPaths, 1);
+  // with a user id the request logs on as that user
+  FakeWriter fourth;
+  EXPECT_EQ(start("UUSER", "pw", &fourth), 0);
+  EXPECT_FALSE(fourth.isRequestErrorSet());
+  EXPECT_EQ(privateLogons(), (std::vector<std::string>{"UUSER"}));
+}
+
+TEST_F(ValidatingHub, PrivatePathWithoutAUserIdIsRefusedBelowTheRequest) {
+  {
+    // learn the hub's validation through the shared path first
+    DS_SQLSelect shared(hub.get(), "SELECT 1");
+    shared.useGlobalPath();
+    ASSERT_EQ(shared.login(0), 0);
+  }
+  ASSERT_EQ(hub->getValidate(), 3);
+  int before = hubsql->createPaths;
+  DS_SQLSelect own(hub.get(), "SELECT 1");  // the default logon block: the server's own
+  EXPECT_EQ(own.login(0), HUBSQL_LOGON_REFUSED);
+  EXPECT_EQ(hubsql->createPaths, before);
+  DS_SQLSelect moved(hub.get(), "SELECT 1");  // asked for the shared path, moved to a private one
+  moved.useGlobalPath();
+  EXPECT_EQ(moved.login(1), HUBSQL_LOGON_REFUSED);
+  EXPECT_EQ(hubsql->createPaths, before);
+}
+
+TEST_F(ValidatingHub, SubQueryLogsOnAsTheRequestsUser) {
+  FakeWriter w;
+  EXPECT_EQ(start("UUSER", "pw", &w, QV_T_STATUSHIST | WSQL_RT_INPUT, "SELECT SITNAME FROM O4SRV.ISITSTSH"), 0);
+  EXPECT_FALSE(w.isRequestErrorSet()) << (w.getErrorMessage() ? w.getErrorMessage() : "");
+  EXPECT_EQ(privateLogons(), (std::vector<std::string>{"UUSER", "UUSER"}));
 }
 
 }  // namespace
