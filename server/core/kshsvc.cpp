@@ -141,6 +141,8 @@ int WSQL_KDH_StartServers() {
   return 0;
 }
 
+int process_request(void *) { return 0; }
+
 int WSQL_KDH_StopServer() {
   int rc = 2;
   if (gHubList == nullptr) return rc;

@@ -15,6 +15,9 @@ int WSQL_KDH_StartServer(WSQL_Hub *hub);
 int WSQL_KDH_StartHubThread(WSQL_Hub *hub);
 // Deletes the HTTP service of every hub that has one; the last deletion's result (2 when none).
 int WSQL_KDH_StopServer();
+// The HTTP service's request-processing hook: every request is served by the per-request
+// callback, so there is nothing to do here. Returns 0.
+int process_request(void *arg);
 
 #include <string>
 
