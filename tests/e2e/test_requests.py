@@ -186,6 +186,34 @@ class QueryRequests(KshTestCase):
             self.assertIn("soapx", f.read())
 
 
+class ConcurrentHubAdministration(KshTestCase):
+    """Hub additions that arrive at once: the hubs file and its backup stay whole."""
+
+    def test_parallel_additions_keep_every_hub(self):
+        import concurrent.futures
+        import xml.etree.ElementTree as ET
+        home = self.host.home
+        with open(os.path.join(home, "HTML", "kshxhubs.xml")) as f:
+            before = [h.findtext("Alias") for h in ET.fromstring(f.read()).iter("HUB")]
+
+        def add(i):
+            return self.get(SOAP + "/default.htm?" + urllib.parse.urlencode(
+                [("action", "addhub"), ("nexname", "HUB_P%d" % i), ("servicename", "svcp%d" % i),
+                 ("aliasname", "p%d" % i), ("userid", "admin"), ("password", "pw")])).status_code
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=20) as pool:
+            codes = list(pool.map(add, range(20)))
+        self.assertEqual(codes, [200] * 20)
+        with open(os.path.join(home, "HTML", "kshxhubs.xml")) as f:
+            aliases = [h.findtext("Alias") for h in ET.fromstring(f.read()).iter("HUB")]
+        self.assertEqual(sorted(aliases), sorted(before + ["p%d" % i for i in range(20)]))
+        with open(os.path.join(home, "HTML", "_kshxhubs.xml~")) as f:
+            backup = [h.findtext("Alias") for h in ET.fromstring(f.read()).iter("HUB")]
+        self.assertEqual(len(backup), len(aliases) - 1)
+        self.assertTrue(set(backup) <= set(aliases))
+        self.assertFalse(os.path.exists(os.path.join(home, "HTML", "_kshxhubs.xml")))
+
+
 class ValidatedLogin(unittest.TestCase):
     """A hub that validates logons: the login action and hub administration check them."""
 
