@@ -113,30 +113,43 @@ struct Entry {
   std::shared_ptr<Obj> obj;
 };
 
-struct Handles {
+// The handle table, split into shards by object address so that requests on different threads
+// rarely meet on one lock. Each shard counts its removals: a thread's cached look-up (below) is
+// used only while no handle of its shard was removed since the look-up was made.
+struct HandleShard {
   std::mutex mu;
   std::unordered_map<void *, Entry> map;
-  uint16_t next = 0;
+  std::atomic<uint64_t> removals{0};
+};
+const size_t kHandleShards = 64;
+struct Handles {
+  HandleShard shards[kHandleShards];
+  std::atomic<uint16_t> next{0};
 };
 Handles &handles() {
   static Handles *h = new Handles;  // lives for the process: worker threads may still use it at exit
   return *h;
 }
-
-HubSql_Handle add(const std::shared_ptr<Obj> &obj) {
-  Handles &h = handles();
-  std::lock_guard<std::mutex> lk(h.mu);
-  if (++h.next == 0) h.next = 1;
-  h.map[obj.get()] = Entry{h.next, obj};
-  return HubSql_Handle{h.next, obj.get()};
+HandleShard &shardOf(const void *object) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(object);
+  a ^= a >> 17;
+  a *= 0x9E3779B97F4A7C15ull;
+  return handles().shards[(a >> 40) % kHandleShards];
 }
 
-// Every removal moves this on, so that a thread's cached look-up (below) is used only while no
-// handle at all was removed since it was made.
-std::atomic<uint64_t> gRemovals{0};
+HubSql_Handle add(const std::shared_ptr<Obj> &obj) {
+  uint16_t tag;
+  do {
+    tag = static_cast<uint16_t>(handles().next.fetch_add(1, std::memory_order_relaxed) + 1);
+  } while (tag == 0);
+  HandleShard &h = shardOf(obj.get());
+  std::lock_guard<std::mutex> lk(h.mu);
+  h.map[obj.get()] = Entry{tag, obj};
+  return HubSql_Handle{tag, obj.get()};
+}
 
 // The last handle this thread looked up: a fetch loop then validates its cursor without the
-// table's lock. The cached reference keeps the object alive like the table's own.
+// shard's lock. The cached reference keeps the object alive like the table's own.
 struct LastLookup {
   void *object = nullptr;
   uint16_t tag = 0;
@@ -148,19 +161,19 @@ thread_local LastLookup tLast;
 template <class T>
 std::shared_ptr<T> find(HubSql_Handle hd, Kind kind) {
   if (hd.object == nullptr || hd.tag == 0) return nullptr;
-  uint64_t removals = gRemovals.load(std::memory_order_acquire);
+  HandleShard &h = shardOf(hd.object);
+  uint64_t removals = h.removals.load(std::memory_order_acquire);
   if (tLast.object == hd.object && tLast.tag == hd.tag && tLast.removals == removals && tLast.obj &&
       tLast.obj->kind == kind) {
     return std::static_pointer_cast<T>(tLast.obj);
   }
-  Handles &h = handles();
   std::shared_ptr<Obj> found;
   {
     std::lock_guard<std::mutex> lk(h.mu);
     auto it = h.map.find(hd.object);
     if (it == h.map.end() || it->second.tag != hd.tag || it->second.obj->kind != kind) return nullptr;
     found = it->second.obj;
-    removals = gRemovals.load(std::memory_order_acquire);  // stable while the lock is held
+    removals = h.removals.load(std::memory_order_acquire);  // stable while the lock is held
   }
   tLast.object = hd.object;
   tLast.tag = hd.tag;
@@ -169,17 +182,17 @@ std::shared_ptr<T> find(HubSql_Handle hd, Kind kind) {
   return std::static_pointer_cast<T>(found);
 }
 
-// Removes the handle; the object ends when its last user lets go (outside the table's lock).
+// Removes the handle; the object ends when its last user lets go (outside the shard's lock).
 std::shared_ptr<Obj> remove(HubSql_Handle hd, Kind kind) {
   std::shared_ptr<Obj> obj;
   if (hd.object == nullptr || hd.tag == 0) return obj;
-  Handles &h = handles();
+  HandleShard &h = shardOf(hd.object);
   std::lock_guard<std::mutex> lk(h.mu);
   auto it = h.map.find(hd.object);
   if (it == h.map.end() || it->second.tag != hd.tag || it->second.obj->kind != kind) return obj;
   obj = std::move(it->second.obj);
   h.map.erase(it);
-  gRemovals.fetch_add(1, std::memory_order_acq_rel);
+  h.removals.fetch_add(1, std::memory_order_acq_rel);
   if (tLast.object == hd.object) tLast.obj.reset();
   return obj;
 }
@@ -359,11 +372,11 @@ const char *HubSql_StatusText(int32_t status) {
 
 bool HubSql_IsValid(HubSql_Handle h) {
   if (h.object == nullptr || h.tag == 0) return false;
+  HandleShard &hs = shardOf(h.object);
   if (tLast.object == h.object && tLast.tag == h.tag && tLast.obj &&
-      tLast.removals == gRemovals.load(std::memory_order_acquire)) {
+      tLast.removals == hs.removals.load(std::memory_order_acquire)) {
     return true;
   }
-  Handles &hs = handles();
   std::lock_guard<std::mutex> lk(hs.mu);
   auto it = hs.map.find(h.object);
   return it != hs.map.end() && it->second.tag == h.tag;

@@ -36,7 +36,7 @@ namespace {
 
 const char kSettingsTable[] = "KSH_SETTINGS";
 const char kUsersTable[] = "KSH_USERS";
-const size_t kMaxIdle = 8;
+const size_t kMaxIdle = 64;  // above the request threads that may hold one at once
 const int kMaxPgConnections = 32;
 const int kLeaseWaitMs = 10000;
 

@@ -123,8 +123,15 @@ bool WSQL_SendHeaderText(const WSQL_SendHeader &header, const char **name, const
 
 WSQL_ResponseBuffer::WSQL_ResponseBuffer(size_t size) {
   if (size == 0) size = WSQL_DEFAULT_BUFFER_SIZE;
-  buffer_ = static_cast<char *>(calloc(size, 1));
-  if (buffer_ != nullptr) maxLength_ = size - 1;
+  // Only the first and the last byte are set: the text is empty and a caller's text written
+  // after the end (see recalc) is bounded. Zeroing the whole buffer cost a pass over memory
+  // that every answer overwrites anyway.
+  buffer_ = static_cast<char *>(malloc(size));
+  if (buffer_ != nullptr) {
+    maxLength_ = size - 1;
+    buffer_[0] = '\0';
+    buffer_[maxLength_] = '\0';
+  }
 }
 
 WSQL_ResponseBuffer::~WSQL_ResponseBuffer() { free(buffer_); }
@@ -138,7 +145,8 @@ int WSQL_ResponseBuffer::reallocBuffer(size_t n) {
     KSH_TRC_ERR("Unable to grow the response buffer to %zu bytes", capacity);
     return 1;
   }
-  memset(grown + length_, 0, capacity - length_);
+  grown[length_] = '\0';
+  grown[capacity - 1] = '\0';
   buffer_ = grown;
   maxLength_ = capacity - 1;
   return 0;

@@ -73,7 +73,8 @@ enum : size_t {
 // capacity is maxLength + 1. Growth doubles, so appending row after row costs linear time.
 class WSQL_ResponseBuffer {
  public:
-  // A zero-filled buffer of size bytes (0: WSQL_DEFAULT_BUFFER_SIZE). When the allocation fails
+  // An empty buffer of size bytes (0: WSQL_DEFAULT_BUFFER_SIZE); the bytes after the text are
+  // not cleared, except the last one, which is always NUL. When the allocation fails
   // getBuffer() is null, maxLength is 0 and every append returns 1.
   explicit WSQL_ResponseBuffer(size_t size = WSQL_DEFAULT_BUFFER_SIZE);
   ~WSQL_ResponseBuffer();
@@ -88,8 +89,8 @@ class WSQL_ResponseBuffer {
   // Appends text with the five XML characters escaped (&quot; &amp; &apos; &lt; &gt;). 0, or 1
   // when memory ran short: the body is then cut at that point (still NUL-terminated).
   [[nodiscard]] int appendEscaped(const char *text, size_t n);
-  // New capacity (maxLength + n) * 2, zero-filled beyond the content. 0, or 1 when memory is
-  // short (the buffer is then unchanged).
+  // New capacity (maxLength + n) * 2; the text stays NUL-terminated and the last byte is NUL.
+  // 0, or 1 when memory is short (the buffer is then unchanged).
   [[nodiscard]] int reallocBuffer(size_t n);
 
   char *getBuffer() const { return buffer_; }
