@@ -583,6 +583,10 @@ int WSQL_Request::buildSQL(WSQL_Request_t *rec) {
     if (!col && rec->columnCount == 0 && table_->dynamicAdd()) {
       if (!ownsTable_) {
         WSQL_Table *copy = new (std::nothrow) WSQL_Table(*table_);
+        if (copy && !copy->copyComplete()) {
+          delete copy;
+          copy = nullptr;
+        }
         if (!copy) return refuse(this, KSH_NOMEM, "Unable to obtain memory.", nullptr);
         copy->setDynamic(true);
         table_ = copy;
