@@ -44,7 +44,7 @@ struct KSH_HttpService {
   std::string title;
   std::string servicePoint;
   bool published = false;
-  bool deleted = false;
+  std::atomic<bool> deleted{false};  // written under gListener.mu
   std::atomic<int> inflight{0};  // callbacks routed to this service and not yet returned
   std::condition_variable cv;    // waited on by the listen call, under gListener.mu
 };
@@ -179,7 +179,9 @@ KSH_HttpService *route(const std::string &path) {
 // Ends a use counted by route; the listen call of a deleted service returns after the last one,
 // so that nothing the callback uses (the hub) goes away under it.
 void callDone(KSH_HttpService *service) {
-  if (--service->inflight == 0) {
+  // Only a deleted service has a listen call waiting for its last use to end; a live one is
+  // not woken (and gListener.mu not taken) each time its requests drain.
+  if (--service->inflight == 0 && service->deleted.load()) {
     std::lock_guard<std::mutex> lock(gListener.mu);
     service->cv.notify_all();
   }
@@ -346,15 +348,21 @@ MHD_Result accessHandler(void *cls, struct MHD_Connection *connection, const cha
     return queueAnswer(req);
   }
   WorkerPool *pool = static_cast<WorkerPool *>(cls);
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(pool->mu);
     if (!pool->stopping) {
       req->service = service;
       MHD_suspend_connection(connection);
       pool->queue.push_back(req);
-      pool->cv.notify_one();
-      return MHD_YES;
+      queued = true;
     }
+  }
+  if (queued) {
+    // Woken after the lock is let go, so that the request thread does not wake only to wait
+    // for the lock.
+    pool->cv.notify_one();
+    return MHD_YES;
   }
   callDone(service);
   return queueStatic(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoServicePage);

@@ -400,20 +400,28 @@ class HubDatabase {
   }
 
   int32_t lease(std::unique_ptr<HubConn> *out, std::string *err) {
-    std::vector<std::unique_ptr<HubConn>> stale;
+    // An idle connection is taken under the lock and checked outside it (the check of a SQLite
+    // connection looks at its file), so that leases on other threads do not wait for the check.
+    for (;;) {
+      std::unique_ptr<HubConn> c;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (idle.empty()) break;
+        c = std::move(idle.back());
+        idle.pop_back();
+        busy++;
+      }
+      if (c->healthy()) {
+        *out = std::move(c);
+        return 0;
+      }
+      c.reset();
+      std::lock_guard<std::mutex> lk(mu);
+      busy--;
+      cv.notify_one();
+    }
     {
       std::unique_lock<std::mutex> lk(mu);
-      while (!idle.empty()) {
-        std::unique_ptr<HubConn> c = std::move(idle.back());
-        idle.pop_back();
-        if (c->healthy()) {
-          busy++;
-          *out = std::move(c);
-          lk.unlock();
-          return 0;
-        }
-        stale.push_back(std::move(c));
-      }
       if (pg && busy >= kMaxPgConnections) {
         if (!cv.wait_for(lk, std::chrono::milliseconds(kLeaseWaitMs), [&] { return busy < kMaxPgConnections; })) {
           if (err) *err = "every connection to " + shown + " stayed busy";
@@ -422,7 +430,6 @@ class HubDatabase {
       }
       busy++;
     }
-    stale.clear();
     int32_t st = connect(out, err);
     if (st != 0) {
       std::lock_guard<std::mutex> lk(mu);
@@ -437,17 +444,19 @@ class HubDatabase {
   void giveBack(std::unique_ptr<HubConn> c) {
     std::vector<std::unique_ptr<HubConn>> stale;
     std::unique_ptr<HubConn> drop;
+    // Checked before the lock is taken; the next lease checks the connection again.
+    bool healthy = c && c->healthy();
     {
       std::lock_guard<std::mutex> lk(mu);
       busy--;
       cv.notify_one();
-      if (c && c->healthy() && idle.size() < kMaxIdle) {
+      if (healthy && idle.size() < kMaxIdle) {
         idle.push_back(std::move(c));
       } else {
         drop = std::move(c);
         // A broken connection means the ones made before it are suspect too: a restarted server
         // or a replaced file is better met with new ones than with one failure per old one.
-        if (drop && !drop->healthy()) stale.swap(idle);
+        if (drop && !healthy) stale.swap(idle);
       }
     }
   }
