@@ -529,8 +529,11 @@ class SoapInteropTest(KshTestCase):
         module = os.path.join(cache, "node_modules", "soap")
         if not os.path.isdir(module):
             os.makedirs(cache, exist_ok=True)
-            inst = subprocess.run([npm, "install", "--no-audit", "--no-fund", "--prefix", cache, "soap@1.13.0"],
-                                  capture_output=True, text=True, timeout=300)
+            try:
+                inst = subprocess.run([npm, "install", "--no-audit", "--no-fund", "--prefix", cache, "soap@1.13.0"],
+                                      capture_output=True, text=True, timeout=300)
+            except subprocess.TimeoutExpired:
+                self.skipTest("npm did not install the soap package within 300 s")
             if inst.returncode != 0 or not os.path.isdir(module):
                 self.skipTest("npm could not install the soap package: " + (inst.stderr or inst.stdout)[-300:])
         script = os.path.join(os.path.dirname(__file__), "soap_node_client.js")
