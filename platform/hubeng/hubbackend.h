@@ -64,6 +64,9 @@ class HubConn {
   virtual bool cursorsUseConnection() const = 0;
   // False once the connection is known to be broken.
   virtual bool healthy() const = 0;
+  // True when the connection already failed; unlike !healthy() this looks at nothing outside
+  // the connection (a SQLite file that vanished meanwhile is found by the next healthy()).
+  virtual bool knownBroken() const { return !healthy(); }
   // The DDL type of a column of the given hub type; the sequence column's definition.
   virtual const char *columnType(int16_t hubType) const = 0;
   virtual const char *sequenceColumn() const = 0;

@@ -444,8 +444,9 @@ class HubDatabase {
   void giveBack(std::unique_ptr<HubConn> c) {
     std::vector<std::unique_ptr<HubConn>> stale;
     std::unique_ptr<HubConn> drop;
-    // Checked before the lock is taken; the next lease checks the connection again.
-    bool healthy = c && c->healthy();
+    // Only a connection that failed is dropped here: every lease checks the connection (and
+    // its file) before it is used again.
+    bool healthy = c && !c->knownBroken();
     {
       std::lock_guard<std::mutex> lk(mu);
       busy--;
@@ -1033,10 +1034,38 @@ int32_t HubEng_Compile(const char *sql, size_t len, bool loader, std::shared_ptr
     if (err) *err = schema().error;
     return schema().status;
   }
+  // A plan depends only on the text (and the schema, read once), so the plans of the texts
+  // met lately are kept and handed out again: a server sends the same few texts over and over.
+  // Refused texts are not kept; each is checked again.
+  struct PlanCache {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<const HubPlan>> plans;
+  };
+  static PlanCache *cache = new PlanCache;  // lives for the process
+  const size_t kMaxPlans = 512;
+  const size_t kMaxCachedText = 8192;
+  bool keep = len <= kMaxCachedText;
+  std::string key;
+  if (keep) {
+    key.reserve(len + 1);
+    key.push_back(loader ? 'L' : 'S');
+    key.append(sql, len);
+    std::lock_guard<std::mutex> lk(cache->mu);
+    auto it = cache->plans.find(key);
+    if (it != cache->plans.end()) {
+      *out = it->second;
+      return 0;
+    }
+  }
   auto plan = std::make_shared<HubPlan>();
   Compiler c(plan.get(), err);
   int32_t st = c.run(sql, len, loader);
   if (st != 0) return st;
+  if (keep) {
+    std::lock_guard<std::mutex> lk(cache->mu);
+    if (cache->plans.size() >= kMaxPlans) cache->plans.clear();
+    cache->plans.emplace(std::move(key), plan);
+  }
   *out = plan;
   return 0;
 }

@@ -196,6 +196,7 @@ class SqliteConn : public HubConn {
   }
   bool cursorsUseConnection() const override { return true; }
   bool healthy() const override { return healthy_ && fileStillThere(); }
+  bool knownBroken() const override { return !healthy_; }
   const char *columnType(int16_t hubType) const override {
     return (hubType == 496 || hubType == 500) ? "INTEGER NOT NULL DEFAULT 0" : "TEXT NOT NULL DEFAULT ''";
   }

@@ -186,4 +186,25 @@ TEST(HubDialect, MarkersTakeTheTypeOfTheirColumn) {
   EXPECT_EQ(plan->inputs[1].cap, 256);
 }
 
+TEST(HubDialect, KeptPlansAnswerLikeNewOnes) {
+  // Texts met before are answered from the kept plans: the same verdicts again, one shared plan
+  // for an accepted text, and a text is only the given length of its characters.
+  for (int pass = 0; pass < 2; pass++) {
+    for (const CompileCase &c : kCompileCases) {
+      std::shared_ptr<const HubPlan> plan;
+      std::string err;
+      EXPECT_EQ(HubEng_Compile(c.sql, std::strlen(c.sql), false, &plan, &err), c.status) << pass << " " << c.sql;
+    }
+  }
+  const char *sql = "SELECT NODE FROM O4SRV.TNODELST WHERE BOGUS = 'x'";
+  std::shared_ptr<const HubPlan> first, again, cut;
+  std::string err;
+  EXPECT_EQ(HubEng_Compile(sql, std::strlen(sql), false, &first, &err), HUBSQL_UNKNOWN_COLUMN);
+  size_t head = std::strlen("SELECT NODE FROM O4SRV.TNODELST");
+  ASSERT_EQ(HubEng_Compile(sql, head, false, &cut, &err), 0) << err;
+  ASSERT_EQ(HubEng_Compile(sql, head, false, &again, &err), 0) << err;
+  EXPECT_EQ(cut.get(), again.get());
+  EXPECT_EQ(HubEng_Compile(sql, std::strlen(sql), false, &first, &err), HUBSQL_UNKNOWN_COLUMN);
+}
+
 }  // namespace
