@@ -73,25 +73,42 @@ WSQL_Column *WSQL_Table::AppendColumnIfAbsent(WSQL_Column *column) {
   return column;
 }
 
+namespace {
+
+// The first column of the list that match accepts. The list's lock is held once for the whole
+// walk (not once per step, as an iterator would), since every request looks up its columns here.
+template <class Match>
+WSQL_Column *findColumn(LinkedList *columns, Match match) {
+  columns->Lock();
+  WSQL_Column *found = nullptr;
+  LinkedListElem *head = columns->getHead();
+  LinkedListElem *e = head;
+  if (e != nullptr) {
+    do {
+      if (!e->removed && match(static_cast<WSQL_Column *>(e->value))) {
+        found = static_cast<WSQL_Column *>(e->value);
+        break;
+      }
+      e = e->next;
+    } while (e != head);
+  }
+  columns->Unlock();
+  return found;
+}
+
+}  // namespace
+
 WSQL_Column *WSQL_Table::GetColumn(const char *name) const {
   if (columns_ == nullptr || name == nullptr) return nullptr;
-  LinkedListIter it(columns_);
-  while (void *v = it.Next()) {
-    WSQL_Column *col = static_cast<WSQL_Column *>(v);
-    if (wsql_catalog::sameText(col->ColName(), name)) return col;
-  }
-  return nullptr;
+  return findColumn(columns_, [name](WSQL_Column *col) { return wsql_catalog::sameText(col->ColName(), name); });
 }
 
 WSQL_Column *WSQL_Table::GetAttr(const char *attribute) const {
   if (columns_ == nullptr || attribute == nullptr) return nullptr;
-  LinkedListIter it(columns_);
-  while (void *v = it.Next()) {
-    WSQL_Column *col = static_cast<WSQL_Column *>(v);
+  return findColumn(columns_, [attribute](WSQL_Column *col) {
     const char *attr = col->AttrName();
-    if (attr != nullptr && wsql_catalog::sameText(attr, attribute)) return col;
-  }
-  return nullptr;
+    return attr != nullptr && wsql_catalog::sameText(attr, attribute);
+  });
 }
 
 const char *WSQL_Table::UnqualifiedTableName() const {
