@@ -32,7 +32,7 @@ enum : int {
 [[nodiscard]] int KSH_IcuParentLocale(const char *locale, std::string *parent, int *icuStatus);
 
 // Converts in from the code page fromName to toName (ICU converter names such as "UTF-8" or
-// "ibm-437"). Characters that have no form in the target become its substitution character.
+// "cp437"). Characters that have no form in the target become its substitution character.
 [[nodiscard]] int KSH_IcuConvert(const char *fromName, const char *toName, const std::string &in,
                                  std::string *out);
 

@@ -22,7 +22,7 @@ struct CodesetName {
 const CodesetName kCodesets[] = {
     {"UTF8", 1208},      {"ISO88591", 819},  {"ISO885915", 923}, {"ANSIX3.41968", 367},
     {"ASCII", 367},      {"USASCII", 367},   {"CP1252", 1252},   {"WINDOWS1252", 1252},
-    {"CP437", 437},      {"IBM437", 437},
+    {"CP437", 437},
 };
 
 struct CodepageName {
@@ -78,7 +78,7 @@ int KSH_GetProcessLocale(KSH_Locale *out) {
 std::string KSH_CodepageName(int codepage) {
   for (const CodepageName &e : kConverters)
     if (e.codepage == codepage) return e.converter;
-  return "ibm-" + std::to_string(codepage);
+  return "cp" + std::to_string(codepage);
 }
 
 int KSH_TranslateCodepage(int fromCp, int toCp, const std::string &text, std::string *out) {

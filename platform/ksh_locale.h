@@ -5,7 +5,7 @@
 //
 // Code pages are numbered: 1208 UTF-8, 819 ISO-8859-1, 923 ISO-8859-15, 367 US-ASCII,
 // 1252 Windows Latin 1, 437 the PC code page used when there is no locale; any other number n is
-// handed to the converter as "ibm-n".
+// handed to the converter as "cpN".
 // Result codes: 0 success, 5 no locale, 6 a text that does not convert. Any thread may call.
 #pragma once
 
