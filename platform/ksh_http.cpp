@@ -11,6 +11,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -252,6 +253,21 @@ std::string clientAddress(struct MHD_Connection *connection) {
   return text;
 }
 
+// Blocks of answer bodies already sent, kept for the next answers (KSH_HttpBodyAlloc).
+struct BodyPool {
+  std::mutex mu;
+  std::vector<void *> blocks;
+  size_t bytes = 0;  // usable bytes of the blocks kept
+};
+const size_t kBodyPoolBytes = 8u << 20;  // at most this much memory is kept
+const size_t kBodyBlockMax = 1u << 20;   // larger blocks go back to the allocator
+BodyPool &bodyPool() {
+  static BodyPool *p = new BodyPool;  // lives for the process: answers may end during exit
+  return *p;
+}
+
+void recycleBody(void *block) { KSH_HttpBodyRecycle(block); }
+
 // Hands the callback's answer to the daemon.
 MHD_Result queueAnswer(KSH_HttpRequest *req) {
   if (!req->responded || req->outFailed) {
@@ -262,8 +278,12 @@ MHD_Result queueAnswer(KSH_HttpRequest *req) {
     r = MHD_create_response_from_fd(static_cast<size_t>(req->fdSize), req->fd);
     if (r != nullptr) req->fd = -1;  // the response closes it
   } else {
-    r = MHD_create_response_from_buffer(req->outLength, req->out ? req->out : const_cast<char *>(""),
-                                        req->out ? MHD_RESPMEM_MUST_FREE : MHD_RESPMEM_PERSISTENT);
+    if (req->out != nullptr) {
+      // The body's block is kept for a later answer once it has been sent.
+      r = MHD_create_response_from_buffer_with_free_callback(req->outLength, req->out, &recycleBody);
+    } else {
+      r = MHD_create_response_from_buffer(0, const_cast<char *>(""), MHD_RESPMEM_PERSISTENT);
+    }
     if (r != nullptr) req->out = nullptr;
   }
   if (r == nullptr) return MHD_NO;
@@ -690,6 +710,40 @@ int KSH_HttpWriteOwned(KSH_HttpRequest *request, char *data, size_t n, size_t ca
   request->outLength = k + n;
   request->outCapacity = capacity;
   return 0;
+}
+
+void *KSH_HttpBodyAlloc(size_t size) {
+  if (size == 0) size = 1;
+  void *block = nullptr;
+  {
+    BodyPool &p = bodyPool();
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (!p.blocks.empty()) {
+      block = p.blocks.back();
+      p.blocks.pop_back();
+      p.bytes -= malloc_usable_size(block);
+    }
+  }
+  if (block == nullptr) return malloc(size);
+  if (malloc_usable_size(block) >= size) return block;
+  void *grown = realloc(block, size);
+  if (grown == nullptr) free(block);
+  return grown;
+}
+
+void KSH_HttpBodyRecycle(void *block) {
+  if (block == nullptr) return;
+  size_t n = malloc_usable_size(block);
+  if (n <= kBodyBlockMax) {
+    BodyPool &p = bodyPool();
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (p.bytes + n <= kBodyPoolBytes) {
+      p.blocks.push_back(block);
+      p.bytes += n;
+      return;
+    }
+  }
+  free(block);
 }
 
 int KSH_HttpSendFile(KSH_HttpRequest *request, int fd, long size) {

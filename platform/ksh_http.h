@@ -102,6 +102,16 @@ void KSH_HttpRequestBody(KSH_HttpRequest *request, const char **data, size_t *le
 // answer then becomes a 500).
 [[nodiscard]] int KSH_HttpWriteOwned(KSH_HttpRequest *request, char *data, size_t n, size_t capacity);
 
+// Storage for an answer body: a block of at least size bytes (size 0 counts as 1), from the C
+// allocator, so that it may be grown with realloc, freed with free or given to KSH_HttpWriteOwned.
+// Blocks of answers already sent are handed out again before new ones are made: a block that once
+// grew to the size of an answer then grows in place for the next one, and the allocator is not
+// asked to give back and take again the same memory on every request. Null when memory is short.
+void *KSH_HttpBodyAlloc(size_t size);
+// Keeps the block (from the C allocator) for KSH_HttpBodyAlloc, or frees it when the blocks kept
+// already hold enough memory or the block is large. Null is ignored.
+void KSH_HttpBodyRecycle(void *block);
+
 // Sends size bytes of the open file fd (from offset 0) as the body, without copying them
 // through memory; the service closes fd in every case. 0, or 6 when body bytes were written already.
 [[nodiscard]] int KSH_HttpSendFile(KSH_HttpRequest *request, int fd, long size);

@@ -12,6 +12,7 @@
 
 #include "common/kshlst.h"
 #include "common/kshrc.h"
+#include "platform/ksh_http.h"
 #include "platform/ksh_trace.h"
 #include "server/http/kshqs.h"
 
@@ -126,7 +127,7 @@ WSQL_ResponseBuffer::WSQL_ResponseBuffer(size_t size) {
   // Only the first and the last byte are set: the text is empty and a caller's text written
   // after the end (see recalc) is bounded. Zeroing the whole buffer cost a pass over memory
   // that every answer overwrites anyway.
-  buffer_ = static_cast<char *>(malloc(size));
+  buffer_ = static_cast<char *>(KSH_HttpBodyAlloc(size));
   if (buffer_ != nullptr) {
     maxLength_ = size - 1;
     buffer_[0] = '\0';
@@ -134,7 +135,7 @@ WSQL_ResponseBuffer::WSQL_ResponseBuffer(size_t size) {
   }
 }
 
-WSQL_ResponseBuffer::~WSQL_ResponseBuffer() { free(buffer_); }
+WSQL_ResponseBuffer::~WSQL_ResponseBuffer() { KSH_HttpBodyRecycle(buffer_); }
 
 int WSQL_ResponseBuffer::reallocBuffer(size_t n) {
   size_t capacity = (maxLength_ + n) * 2;

@@ -312,4 +312,41 @@ TEST(HttpServiceBind, PortInUseIsReported) {
   KSH_HttpServiceRelease(s);
 }
 
+TEST(HttpBodyBlocks, KeptBlocksAreHandedOutAgainAndHoldTheSizeAsked) {
+  // A block given back is handed out again, grown when it is smaller than asked; its bytes are
+  // usable up to the size asked, and it can be grown and freed as any block of the C allocator.
+  std::vector<char *> mine;
+  for (int i = 0; i < 4; ++i) {
+    char *b = static_cast<char *>(KSH_HttpBodyAlloc(64 << 10));
+    ASSERT_NE(b, nullptr);
+    memset(b, 'a' + i, 64 << 10);
+    mine.push_back(b);
+  }
+  for (char *b : mine) KSH_HttpBodyRecycle(b);
+  char *again = static_cast<char *>(KSH_HttpBodyAlloc(100));
+  ASSERT_NE(again, nullptr);
+  bool reused = false;
+  for (char *b : mine) reused = reused || b == again;
+  EXPECT_TRUE(reused);
+  memset(again, 'z', 100);
+  char *bigger = static_cast<char *>(KSH_HttpBodyAlloc(256 << 10));
+  ASSERT_NE(bigger, nullptr);
+  memset(bigger, 'y', 256 << 10);
+  char *grown = static_cast<char *>(realloc(again, 512 << 10));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(grown[99], 'z');
+  memset(grown, 'x', 512 << 10);
+  free(grown);
+  KSH_HttpBodyRecycle(bigger);
+  KSH_HttpBodyRecycle(nullptr);
+  // A large block is not kept, and far more blocks than are kept still all come back safely.
+  KSH_HttpBodyRecycle(malloc(4 << 20));
+  std::vector<void *> many;
+  for (int i = 0; i < 300; ++i) many.push_back(KSH_HttpBodyAlloc(40 << 10));
+  for (void *b : many) KSH_HttpBodyRecycle(b);
+  void *zero = KSH_HttpBodyAlloc(0);
+  EXPECT_NE(zero, nullptr);
+  free(zero);
+}
+
 }  // namespace
