@@ -327,6 +327,36 @@ int readPassword(Context &ctx, Secret *secret) {
   return 0;
 }
 
+// Asks for the rows of table (sql: the query sent with it, may be empty) as the user given.
+// False when the command ends here with *exitCode: an error was shown, or the answer has no rows
+// ("010I" shown, success). True with *rows filled otherwise.
+bool queryRows(Context &ctx, const std::string &table, const std::string &sql, Rows *rows, int *exitCode) {
+  Secret password;
+  (void)readPassword(ctx, &password);
+  std::string request = getRequest(table, sql, password.get());
+  password.clear();
+  Text answer;
+  int rc = ask(ctx, ctx.get("user"), nullptr, nullptr, &request, &answer,
+               [](const std::string &why) { say("008E", {why}); });
+  explicit_bzero(request.data(), request.size());
+  if (rc != 0) {
+    *exitCode = rc;
+    return false;
+  }
+  rc = readRows(answer.get(), rows);
+  if (rc == 5) {
+    say("010I");
+    *exitCode = EXIT_SUCCESS_;
+    return false;
+  }
+  if (rc != 0) {
+    say("009E");
+    *exitCode = EXIT_BADANSWER;
+    return false;
+  }
+  return true;
+}
+
 int runQuery(Context &ctx) {
   const std::string table = ctx.get("table");
   if (table.empty()) {
@@ -340,25 +370,9 @@ int runQuery(Context &ctx) {
   }
   char separator = ctx.has("separator") && !ctx.get("separator").empty() ? ctx.get("separator")[0] : 0;
   long maxRows = ctx.has("max-rows") ? std::strtol(ctx.get("max-rows").c_str(), nullptr, 10) : 0;
-  Secret password;
-  (void)readPassword(ctx, &password);
-  std::string request = getRequest(table, ctx.get("sql"), password.get());
-  password.clear();
-  Text answer;
-  int rc = ask(ctx, ctx.get("user"), nullptr, nullptr, &request, &answer,
-               [](const std::string &why) { say("008E", {why}); });
-  explicit_bzero(request.data(), request.size());
-  if (rc != 0) return rc;
   Rows rows;
-  rc = readRows(answer.get(), &rows);
-  if (rc == 5) {
-    say("010I");
-    return EXIT_SUCCESS_;
-  }
-  if (rc != 0) {
-    say("009E");
-    return EXIT_BADANSWER;
-  }
+  int exitCode = EXIT_SUCCESS_;
+  if (!queryRows(ctx, table, ctx.get("sql"), &rows, &exitCode)) return exitCode;
   const int columns = static_cast<int>(rows.names.size());
   int shown = rows.count;
   if (maxRows > 0 && maxRows < shown) shown = static_cast<int>(maxRows);
@@ -403,26 +417,11 @@ std::string productName(const std::string &code) {
 
 int runListSystems(Context &ctx) {
   char separator = ctx.has("separator") && !ctx.get("separator").empty() ? ctx.get("separator")[0] : 0;
-  Secret password;
-  (void)readPassword(ctx, &password);
-  std::string request =
-      getRequest("O4SRV.INODESTS", "SELECT NODE, THRUNODE, O4ONLINE, PRODUCT FROM O4SRV.INODESTS", password.get());
-  password.clear();
-  Text answer;
-  int rc = ask(ctx, ctx.get("user"), nullptr, nullptr, &request, &answer,
-               [](const std::string &why) { say("008E", {why}); });
-  explicit_bzero(request.data(), request.size());
-  if (rc != 0) return rc;
   Rows rows;
-  rc = readRows(answer.get(), &rows);
-  if (rc == 5) {
-    say("010I");
-    return EXIT_SUCCESS_;
-  }
-  if (rc != 0) {
-    say("009E");
-    return EXIT_BADANSWER;
-  }
+  int exitCode = EXIT_SUCCESS_;
+  if (!queryRows(ctx, "O4SRV.INODESTS", "SELECT NODE, THRUNODE, O4ONLINE, PRODUCT FROM O4SRV.INODESTS", &rows,
+                 &exitCode))
+    return exitCode;
   const size_t columns = rows.names.size();
   int node = columnOf(rows.names, {"NODE", "Node_Name", "Name"}, 0);
   int thru = columnOf(rows.names, {"THRUNODE", "Thru_Node", "Reached_Through"}, 1);
