@@ -266,14 +266,9 @@ void KSH_XML::link(KSH_DOMNode *node) {
   pendingLength_ = 0;
 }
 
-KSH_DOMNode *KSH_XML::addElement(const char *name, const char **attributes) {
-  if (skipDepth_ > 0) {
-    ++skipDepth_;
-    return nullptr;
-  }
-  KSH_DOMNode *node = newNode(name);
-  bool ok = node != nullptr;
-  for (const char **a = attributes; ok && a && a[0]; a += 2) ok = addAttribute(node, a[0], a[1]);
+// Opens node (from newNode, with its attributes when ok), or, when memory ran short, skips the
+// element with all it holds.
+KSH_DOMNode *KSH_XML::placeElement(KSH_DOMNode *node, bool ok, const char *name) {
   if (!ok) {
     KSH_TRC_ERR("No memory for element \"%s\"; element skipped", name ? name : "");
     parseFailedMemory_ = true;
@@ -282,6 +277,17 @@ KSH_DOMNode *KSH_XML::addElement(const char *name, const char **attributes) {
   }
   link(node);
   return node;
+}
+
+KSH_DOMNode *KSH_XML::addElement(const char *name, const char **attributes) {
+  if (skipDepth_ > 0) {
+    ++skipDepth_;
+    return nullptr;
+  }
+  KSH_DOMNode *node = newNode(name);
+  bool ok = node != nullptr;
+  for (const char **a = attributes; ok && a && a[0]; a += 2) ok = addAttribute(node, a[0], a[1]);
+  return placeElement(node, ok, name);
 }
 
 KSH_DOMNode *KSH_XML::addElement(const char *name, LinkedList *attributes) {
@@ -299,14 +305,7 @@ KSH_DOMNode *KSH_XML::addElement(const char *name, LinkedList *attributes) {
       else
         break;
   }
-  if (!ok) {
-    KSH_TRC_ERR("No memory for element \"%s\"; element skipped", name ? name : "");
-    parseFailedMemory_ = true;
-    ++skipDepth_;
-    return nullptr;
-  }
-  link(node);
-  return node;
+  return placeElement(node, ok, name);
 }
 
 int KSH_XML::appendValue(KSH_DOMNode *node, const char *text, size_t length) {

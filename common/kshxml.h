@@ -214,6 +214,7 @@ class KSH_XML {
   KSH_DOMNode *newNode(const char *name);
   bool addAttribute(KSH_DOMNode *node, const char *name, const char *value);
   void link(KSH_DOMNode *node);
+  KSH_DOMNode *placeElement(KSH_DOMNode *node, bool ok, const char *name);
   int appendValue(KSH_DOMNode *node, const char *text, size_t length);
   void onCharData(const char *text, int length);
   void traceValue(const KSH_DOMNode *node);
