@@ -328,6 +328,12 @@ Node *findCached(WSQL_HubCaches *c, const char *name) {
   return it == c->nodeIndex.end() ? nullptr : it->second;
 }
 
+// The cache's node list (cache lock held), made on first use; null when memory is short.
+LinkedList *nodeList(WSQL_HubCaches *c) {
+  if (c->nodes == nullptr) c->nodes = new (std::nothrow) LinkedList(static_cast<WSQL_Lock *>(nullptr), nullptr);
+  return c->nodes;
+}
+
 int addToCache(WSQL_HubCaches *c, Node *node) {
   if (c->nodes->AppendEntry(node) != 0) return KSH_NOMEM;
   c->nodeIndex.emplace(node->getName(), node);
@@ -345,10 +351,7 @@ Node *WSQL_Hub::lookupCachedNode(const char *name) {
   WSQL_HubCaches *c = WSQL_GetHubCaches(this);
   if (c == nullptr) return nullptr;
   WSQL_CacheGuard guard(c);
-  if (c->nodes == nullptr) {
-    c->nodes = new (std::nothrow) LinkedList(static_cast<WSQL_Lock *>(nullptr), nullptr);
-    if (c->nodes == nullptr) return nullptr;
-  }
+  if (nodeList(c) == nullptr) return nullptr;
   if (!c->allNexLoaded) {
     // Until "*ALL_NEX" could be read, every look-up tries again: its members are the managing
     // servers, each its own through-node.
@@ -375,10 +378,7 @@ Node *WSQL_Hub::lookupNode(const char *name) {
   WSQL_HubCaches *c = WSQL_GetHubCaches(this);
   if (c == nullptr) return nullptr;
   WSQL_CacheGuard guard(c);
-  if (c->nodes == nullptr) {
-    c->nodes = new (std::nothrow) LinkedList(static_cast<WSQL_Lock *>(nullptr), nullptr);
-    if (c->nodes == nullptr) return nullptr;
-  }
+  if (nodeList(c) == nullptr) return nullptr;
   std::string sql = kNodeListSql;
   WSQL_AppendQuoted(&sql, name);
   if (std::strcmp(name, WSQL_ALL_NEX) == 0) {
