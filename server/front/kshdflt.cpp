@@ -74,6 +74,19 @@ struct Defaults {
     rec->columns[rec->columnCount++] = column;
     rec->values[rec->valueCount++] = value;
   }
+  // A copy of text in the buffer; null (traced) when the buffer is full.
+  char *keep(const std::string &text) {
+    char *v = buf.put(text);
+    if (!v) KSH_TRC_ERR("Buffer overflow - \"%s\"", text.c_str());
+    return v;
+  }
+  // Adds column with a copy of text as its value; false when the buffer or the record is full.
+  bool addKept(const char *column, const std::string &text) {
+    char *v = keep(text);
+    if (!v || !room(1)) return false;
+    addPair(column, v);
+    return true;
+  }
   int findColumn(const char *name) const {
     for (uint32_t i = 0; i < rec->columnCount; ++i)
       if (rec->columns[i] && strcasecmp(rec->columns[i], name) == 0) return static_cast<int>(i);
@@ -227,34 +240,19 @@ int statusDefaults(Defaults &d, uint32_t bits) {
         text += ack ? ";TXT=" : ";DATA=";
         text += rec->values[resultsAt] ? rec->values[resultsAt] : "";
         text += ack ? ";~" : "~";
-        char *v = d.buf.put(text);
-        if (!v) {
-          KSH_TRC_ERR("Buffer overflow - \"%s\"", text.c_str());
-          return KSH_NOMEM;
-        }
+        char *v = d.keep(text);
+        if (!v) return KSH_NOMEM;
         rec->values[resultsAt] = v;
         KSH_TRC(KSH_TRC_STEP, "Results data [%d/%d] column '%s' value '%s'", resultsAt,
                 static_cast<int>(rec->columnCount), rec->columns[resultsAt], v);
       } else {
         text += alert ? ";DATA=No data was provided~" : "~";
-        char *v = d.buf.put(text);
-        if (!v) {
-          KSH_TRC_ERR("Buffer overflow - \"%s\"", text.c_str());
-          return KSH_NOMEM;
-        }
-        if (!d.room(1)) return KSH_NOMEM;
-        d.addPair("RESULTS", v);
+        if (!d.addKept("RESULTS", text)) return KSH_NOMEM;
       }
     } else if (rec->situation) {
       int rc = alertPredicate(d, text);
       if (rc != KSH_OK) return rc;
-      char *v = d.buf.put(text);
-      if (!v) {
-        KSH_TRC_ERR("Buffer overflow - \"%s\"", text.c_str());
-        return KSH_NOMEM;
-      }
-      if (!d.room(1)) return KSH_NOMEM;
-      d.addPair("RESULTS", v);
+      if (!d.addKept("RESULTS", text)) return KSH_NOMEM;
     }
   }
 
