@@ -86,6 +86,17 @@ std::string rtrim(std::string s) {
 
 std::string quoteName(const std::string &n) { return "\"" + n + "\""; }
 
+// Calls each(c) for every row left in c; 0 at the end, else the status that ended the walk.
+template <class Each>
+int32_t forEachRow(HubCursor *c, std::string *err, Each each) {
+  for (;;) {
+    bool row = false;
+    int32_t st = c->next(&row, err);
+    if (st != 0 || !row) return st;
+    each(*c);
+  }
+}
+
 // Texts must be UTF-8 without NUL characters: one backend would store what the other refuses.
 bool validText(const std::string &s) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
@@ -636,14 +647,10 @@ int32_t loadSettings(HubConn *conn, HubDatabase *db, std::string *err) {
   std::map<int32_t, int32_t> attrs;
   std::string node = "HUB_DEMO";
   bool validate = false;
-  for (;;) {
-    bool row = false;
-    st = c->next(&row, err);
-    if (st != 0) return st;
-    if (!row) break;
+  st = forEachRow(c.get(), err, [&](HubCursor &r) {
     size_t nl = 0, vl = 0;
-    const char *n = c->textAt(0, &nl);
-    const char *v = c->textAt(1, &vl);
+    const char *n = r.textAt(0, &nl);
+    const char *v = r.textAt(1, &vl);
     std::string name(n, nl), value(v, vl);
     int64_t num = 0;
     if (name.rfind("ATTR.", 0) == 0 && parseInteger(value, INT32_MIN, INT32_MAX, &num)) {
@@ -654,7 +661,8 @@ int32_t loadSettings(HubConn *conn, HubDatabase *db, std::string *err) {
     } else if (name == "VALIDATE") {
       validate = value == "YES";
     }
-  }
+  });
+  if (st != 0) return st;
   std::lock_guard<std::mutex> lk(db->mu);
   db->attrs = attrs;
   db->nodeId = node;
@@ -1253,20 +1261,17 @@ int32_t route(HubConn *conn, const HubPlan &plan, const std::string &hubNode, st
     int32_t st = conn->query("SELECT \"NODE\", \"THRUNODE\", \"O4ONLINE\" FROM \"O4SRV_INODESTS\" ORDER BY \"KSH_SEQ\"",
                              {}, &c, err);
     if (st != 0) return st;
-    for (;;) {
-      bool row = false;
-      st = c->next(&row, err);
-      if (st != 0) return st;
-      if (!row) break;
+    st = forEachRow(c.get(), err, [&](HubCursor &r) {
       size_t l0, l1, l2;
-      const char *n = c->textAt(0, &l0);
-      const char *t = c->textAt(1, &l1);
-      const char *o = c->textAt(2, &l2);
+      const char *n = r.textAt(0, &l0);
+      const char *t = r.textAt(1, &l1);
+      const char *o = r.textAt(2, &l2);
       std::string name = rtrim(std::string(n, l0));
-      if (nodes.count(name)) continue;
+      if (nodes.count(name)) return;
       order.push_back(name);
       nodes[name] = NodeRow{rtrim(std::string(t, l1)), l2 > 0 && o[0] == 'Y'};
-    }
+    });
+    if (st != 0) return st;
   }
   auto online = [&](const std::string &n) {
     auto it = nodes.find(n);
@@ -1296,15 +1301,12 @@ int32_t route(HubConn *conn, const HubPlan &plan, const std::string &hubNode, st
         "SELECT \"NODE\" FROM \"O4SRV_TNODELST\" WHERE \"NODELIST\" = ? AND \"NODETYPE\" = ? ORDER BY \"KSH_SEQ\"",
         {HubParam::text(plan.nodeList), HubParam::text("M")}, &c, err);
     if (st != 0) return st;
-    for (;;) {
-      bool row = false;
-      st = c->next(&row, err);
-      if (st != 0) return st;
-      if (!row) break;
+    st = forEachRow(c.get(), err, [&](HubCursor &r) {
       size_t l;
-      const char *n = c->textAt(0, &l);
+      const char *n = r.textAt(0, &l);
       members.insert(rtrim(std::string(n, l)));
-    }
+    });
+    if (st != 0) return st;
     if (members.empty() && nodes.count(plan.nodeList)) members.insert(plan.nodeList);
     std::vector<std::string> kept;
     for (const std::string &n : reach) {
