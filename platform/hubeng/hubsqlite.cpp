@@ -137,17 +137,22 @@ class SqliteConn : public HubConn {
     return 0;
   }
 
+  // prepare, then bind params; on failure the statement is released again.
+  int32_t prepareBound(const std::string &sql, const std::vector<HubParam> &params, sqlite3_stmt **stmt,
+                       CachedStmt **cached, std::string *err) {
+    int32_t st = prepare(sql, stmt, cached, err);
+    if (st != 0) return st;
+    st = bind(*stmt, params, err);
+    if (st != 0) release(*stmt, *cached);
+    return st;
+  }
+
   int32_t query(const std::string &sql, const std::vector<HubParam> &params, std::unique_ptr<HubCursor> *out,
                 std::string *err) override {
     sqlite3_stmt *stmt = nullptr;
     CachedStmt *cached = nullptr;
-    int32_t st = prepare(sql, &stmt, &cached, err);
+    int32_t st = prepareBound(sql, params, &stmt, &cached, err);
     if (st != 0) return st;
-    st = bind(stmt, params, err);
-    if (st != 0) {
-      release(stmt, cached);
-      return st;
-    }
     out->reset(new (std::nothrow) SqliteCursor(this, stmt, cached));
     if (!*out) {
       release(stmt, cached);
@@ -160,15 +165,12 @@ class SqliteConn : public HubConn {
                std::string *err) override {
     sqlite3_stmt *stmt = nullptr;
     CachedStmt *cached = nullptr;
-    int32_t st = prepare(sql, &stmt, &cached, err);
+    int32_t st = prepareBound(sql, params, &stmt, &cached, err);
     if (st != 0) return st;
-    st = bind(stmt, params, err);
-    if (st == 0) {
-      int rc;
-      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      }
-      if (rc != SQLITE_DONE) st = status(rc, err);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
+    if (rc != SQLITE_DONE) st = status(rc, err);
     if (st == 0 && changes) *changes = sqlite3_changes64(db_);
     release(stmt, cached);
     return st;
