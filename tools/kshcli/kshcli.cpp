@@ -322,9 +322,10 @@ void printTable(std::vector<std::string> &cells, int columns, char separator) {
                            columns > 0 ? static_cast<int>(cells.size()) / columns : 0);
 }
 
-int readPassword(Context &ctx, Secret *secret) {
-  if (ctx.has("user") != 0) secret->read();
-  return 0;
+// The column separator given with the command (its first character), 0 for the default.
+char separatorOf(const Context &ctx) {
+  const std::string separator = ctx.get("separator");
+  return separator.empty() ? 0 : separator[0];
 }
 
 // Asks for the rows of table (sql: the query sent with it, may be empty) as the user given.
@@ -332,7 +333,7 @@ int readPassword(Context &ctx, Secret *secret) {
 // ("010I" shown, success). True with *rows filled otherwise.
 bool queryRows(Context &ctx, const std::string &table, const std::string &sql, Rows *rows, int *exitCode) {
   Secret password;
-  (void)readPassword(ctx, &password);
+  if (ctx.has("user")) password.read();
   std::string request = getRequest(table, sql, password.get());
   password.clear();
   Text answer;
@@ -368,7 +369,7 @@ int runQuery(Context &ctx) {
     say("016E", {format, "-f", "table, list"});
     return EXIT_USAGE;
   }
-  char separator = ctx.has("separator") && !ctx.get("separator").empty() ? ctx.get("separator")[0] : 0;
+  char separator = separatorOf(ctx);
   long maxRows = ctx.has("max-rows") ? std::strtol(ctx.get("max-rows").c_str(), nullptr, 10) : 0;
   Rows rows;
   int exitCode = EXIT_SUCCESS_;
@@ -416,7 +417,7 @@ std::string productName(const std::string &code) {
 }
 
 int runListSystems(Context &ctx) {
-  char separator = ctx.has("separator") && !ctx.get("separator").empty() ? ctx.get("separator")[0] : 0;
+  char separator = separatorOf(ctx);
   Rows rows;
   int exitCode = EXIT_SUCCESS_;
   if (!queryRows(ctx, "O4SRV.INODESTS", "SELECT NODE, THRUNODE, O4ONLINE, PRODUCT FROM O4SRV.INODESTS", &rows,
