@@ -810,20 +810,14 @@ int WSQL_Request::buildEventsXML() {
         while (Node *ms = static_cast<Node *>(si.Next())) {
           if (strcmp(ms->getName(), origin) != 0) continue;
           if (!started) {
-            server_->append("<Situation ");
-            appendAttr(server_, "name", sit);
-            server_->append(" ");
-            appendAttr(server_, "atom", atom);
-            server_->append(" ");
-            appendAttr(server_, "gbltime", gbl);
-            server_->append(" ");
-            appendAttr(server_, "lcltime", lcl);
-            server_->append(" ");
-            appendAttr(server_, "origin", origin);
-            server_->append(" ");
-            appendAttr(server_, "node", node);
-            server_->append(" ");
-            appendAttr(server_, "deltastat", status);
+            const char *const attrs[][2] = {{"name", sit},     {"atom", atom},     {"gbltime", gbl},
+                                            {"lcltime", lcl},  {"origin", origin}, {"node", node},
+                                            {"deltastat", status}};
+            server_->append("<Situation");
+            for (const auto &a : attrs) {
+              server_->append(" ");
+              appendAttr(server_, a[0], a[1]);
+            }
             server_->append(">");
             started = true;
           }
