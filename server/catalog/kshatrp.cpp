@@ -362,32 +362,19 @@ int WSQL_AttrParser::doScale(char *value) {
 
 // "vale" and "vali" lines come in twos, in either order: the first starts a pending pair, the
 // second completes it. A pair that cannot be completed (the same half twice) is dropped.
-int WSQL_AttrParser::doVale(char *value) {
-  trim(value, -1);
-  if (pendingEnum_ == nullptr) {
-    pendingEnum_ = new (std::nothrow) WSQL_Enum(value, nullptr);
-    return 0;
-  }
-  WSQL_Enum *pair = pendingEnum_;
-  pendingEnum_ = nullptr;
-  if (pair->addVale(value) != 0) {
-    delete pair;
-    return 0;
-  }
-  if (enums_ == nullptr) enums_ = new (std::nothrow) LinkedList(destroy_WSQL_Enum);
-  if (enums_ == nullptr || enums_->AppendEntry(pair) != 0) delete pair;
-  return 0;
-}
+int WSQL_AttrParser::doVale(char *value) { return enumHalf(value, true); }
 
-int WSQL_AttrParser::doVali(char *value) {
+int WSQL_AttrParser::doVali(char *value) { return enumHalf(value, false); }
+
+int WSQL_AttrParser::enumHalf(char *value, bool vale) {
   trim(value, -1);
   if (pendingEnum_ == nullptr) {
-    pendingEnum_ = new (std::nothrow) WSQL_Enum(nullptr, value);
+    pendingEnum_ = new (std::nothrow) WSQL_Enum(vale ? value : nullptr, vale ? nullptr : value);
     return 0;
   }
   WSQL_Enum *pair = pendingEnum_;
   pendingEnum_ = nullptr;
-  if (pair->addVali(value) != 0) {
+  if ((vale ? pair->addVale(value) : pair->addVali(value)) != 0) {
     delete pair;
     return 0;
   }

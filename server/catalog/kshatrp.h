@@ -106,6 +106,8 @@ class WSQL_AttrParser {
  private:
   int ensureCatalog();
   int readLines();
+  // One half of a "vale"/"vali" pair (vale: the vale half): starts a pending pair or completes it.
+  int enumHalf(char *value, bool vale);
 
   std::string attributeFile_;   // name recorded on the tables this file creates
   FILE *file_ = nullptr;        // the open file, or null
