@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,3 +37,24 @@ std::string KSH_LocalSystemName() {
 }
 
 unsigned long KSH_ThreadId() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+
+bool KSH_IsLoopbackAddress(const char *text) {
+  if (text == nullptr) return false;
+  std::string a = text;
+  if (!a.empty() && a[0] == '[') {
+    size_t close = a.find(']');
+    if (close == std::string::npos) return false;
+    a = a.substr(1, close - 1);
+  } else if (a.find(':') == a.rfind(':') && a.find(':') != std::string::npos) {
+    a.erase(a.find(':'));  // one colon: IPv4 with a port
+  }
+  size_t zone = a.find('%');
+  if (zone != std::string::npos) a.erase(zone);
+  struct in_addr v4 {};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  struct in6_addr v6 {};
+  if (inet_pton(AF_INET6, a.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  // IPv4-mapped (::ffff:a.b.c.d): the IPv4 address decides.
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}

@@ -51,6 +51,8 @@ constexpr const char *kDefaultHubAddress = "localhost";
 // The largest hubs file read; the text beyond is ignored (the hubs before it are served).
 constexpr size_t kMaxHubFileBytes = 16u * 1024 * 1024;
 constexpr size_t kMaxSitesLine = 1024;
+constexpr long kDefaultMaxHubs = 256;
+constexpr long kMaxMaxHubs = 65536;
 
 // Element names of the hubs file.
 constexpr const char *kEnterprise = "ENTERPRISE";
@@ -348,6 +350,55 @@ void syncDirectory(const char *dir) {
   close(fd);
 }
 
+
+// The most hubs that run at once (KSH_MAX_HUBS). A hub removed from the file keeps running until
+// the next start, so it still counts.
+long maxHubs() {
+  long v = KSH_GetEnvLong("KSH_MAX_HUBS", kDefaultMaxHubs);
+  if (v < 1 || v > kMaxMaxHubs) {
+    KSH_TRC_ERR("Setting KSH_MAX_HUBS=%ld is out of range 1..%ld; using %ld", v, kMaxMaxHubs, kDefaultMaxHubs);
+    v = kDefaultMaxHubs;
+  }
+  return v;
+}
+
+// True for a null text or one made only of blanks and line ends: the file reader would find no
+// value there (and stop reading at that hub).
+bool blank(const char *s) {
+  for (const char *p = s ? s : ""; *p; ++p)
+    if (std::strchr(" \t\r\n", *p) == nullptr) return false;
+  return true;
+}
+
+// Whether a hub with these names may join the running hubs: 0, or 6 after an error trace when
+// the alias or NEX name is empty, when a running hub already has the alias or the service name
+// (both compared without regard to case, as requests choose them), or when the running hubs
+// are at the limit. The caller holds gRewriteLock, under which every addition lists its hub.
+int mayAddHub(const char *nexName, const char *service, const char *alias) {
+  if (blank(nexName) || blank(alias)) {
+    KSH_TRC_ERR("Hub not added: the NEX name and the alias must not be empty");
+    return KSH_FAILED;
+  }
+  if (gHubList == nullptr) return 0;
+  long limit = maxHubs();
+  if (gHubList->NumEntries() >= limit) {
+    KSH_TRC_ERR("Hub %s not added: %ld hubs are running already (KSH_MAX_HUBS)", alias, limit);
+    return KSH_FAILED;
+  }
+  LinkedListIter it(gHubList);
+  while (void *v = it.Next()) {
+    auto *running = static_cast<WSQL_Hub *>(v);
+    if (WSQL_CaseCompare(running->getAliasName(), alias) == 0) {
+      KSH_TRC_ERR("Hub %s not added: the alias is already published", alias);
+      return KSH_FAILED;
+    }
+    if (service && service[0] && WSQL_CaseCompare(running->getServiceName(), service) == 0) {
+      KSH_TRC_ERR("Hub %s not added: the service name %s is already published", alias, service);
+      return KSH_FAILED;
+    }
+  }
+  return 0;
+}
 }  // namespace
 
 const char *WSQL_GetFileDirectory() { return WSQL_FileDirectory; }
@@ -382,10 +433,15 @@ LinkedList *WSQL_process_hub_file(WSQL_Anchor *anchor, FILE *file) {
                 doc.getParseError() ? doc.getParseError() : "");
   LinkedList *list = nullptr;
   int count = 0;
+  long limit = maxHubs();
   if (doc.getArray(kHub, &count) == KSH_OK) {
     do {
       KSH_DOMNode *el = doc.getCurrentNode();
       if (unclosed(doc, el)) break;
+      if (list && list->NumEntries() >= limit) {
+        KSH_TRC_ERR("Hubs file names more than %ld hubs (KSH_MAX_HUBS); later hubs are ignored", limit);
+        break;
+      }
       KSH_XML *frag = doc.createFragment(el);
       if (frag == nullptr) {
         KSH_TRC_ERR("No memory for a hub of the hubs file");
@@ -418,6 +474,17 @@ LinkedList *WSQL_build_hub_list(WSQL_Anchor *anchor) {
     std::string alias(ls->alias, strnlen(ls->alias, WSQL_LOCAL_NAME_MAX));
     KSH_TRC(KSH_TRC_DETAIL, "Web service for Local NEX_Name=%s Service_Name=soap Alias_Name=%s", nex.c_str(),
             alias.c_str());
+    // The host's own hub is always served: at the limit it takes the place of the file's last.
+    if (list && list->NumEntries() >= maxHubs()) {
+      WSQL_Hub *last = nullptr;
+      {
+        LinkedListIter it(list);
+        while (void *v = it.Next()) last = static_cast<WSQL_Hub *>(v);
+      }
+      KSH_TRC_ERR("Hub %s of the hubs file is not served: the local hub needs its place (KSH_MAX_HUBS)",
+                  last ? last->getAliasName() : "");
+      if (last && list->RemoveEntry(last) == 0) delete last;
+    }
     auto *hub = new (std::nothrow) WSQL_Hub(nex.c_str(), "soap", alias.c_str(), nullptr);
     if (hub) {
       (void)hub->setServerPath(alias.c_str(), nex.c_str());
@@ -495,29 +562,43 @@ int WSQL_Backup_and_Save(const char *file, const char *backup, const char *temp)
 
 int WSQL_Add_New_Hub(const char *nexName, const char *serviceName, const char *alias, const char *suffix) {
   KSH_TRC_ENTRY("WSQL_Add_New_Hub");
-  auto *hub = new (std::nothrow) WSQL_Hub(nexName, serviceName, alias, suffix);
+  // The checks, the thread's start, the listing and the file's rewrite take turns with every
+  // other add and remove, so two additions at once cannot both pass the checks.
+  std::lock_guard<std::mutex> rewriting(gRewriteLock);
+  // The file reader serves a hub with alias "soap" as the service "soap"; it runs so from now on.
+  const char *service = alias && WSQL_CaseCompare(alias, "soap") == 0 ? "soap" : serviceName;
+  int rc = mayAddHub(nexName, service, alias);
+  if (rc != 0) {
+    KSH_TRC_EXIT("WSQL_Add_New_Hub", rc);
+    return rc;
+  }
+  auto *hub = new (std::nothrow) WSQL_Hub(nexName, service, alias, suffix);
   if (hub == nullptr) {
     KSH_TRC_EXIT("WSQL_Add_New_Hub", 7);
     return KSH_NOMEM;
   }
-  int rc = WSQL_KDH_StartHubThread(hub);
+  // A server that has no list yet gets one; the hub is listed before its thread starts, so that
+  // the stop always finds (and ends) it.
+  if (gHubList == nullptr) gHubList = new (std::nothrow) LinkedList();
+  if (gHubList == nullptr || gHubList->AppendEntry(hub) != 0) {
+    KSH_TRC_ERR("No memory to list hub %s; not added", hub->getAliasName());
+    delete hub;
+    KSH_TRC_EXIT("WSQL_Add_New_Hub", 7);
+    return KSH_NOMEM;
+  }
+  rc = WSQL_KDH_StartHubThread(hub);
   if (rc != 0) {
     KSH_TRC_ERR("Error: can't start new hub thread; rc(%d)", rc);
+    (void)gHubList->RemoveEntry(hub);
     delete hub;
     KSH_TRC_EXIT("WSQL_Add_New_Hub", rc);
     return rc;
   }
-  // The list's creation and the file's rewrite take turns with every other add and remove.
-  std::lock_guard<std::mutex> rewriting(gRewriteLock);
-  // A server that has no list yet gets one; two adds at once must not make two.
-  if (gHubList == nullptr) gHubList = new (std::nothrow) LinkedList();
-  if (gHubList == nullptr || gHubList->AppendEntry(hub) != 0)
-    KSH_TRC_ERR("No memory to list hub %s; it serves but is not listed", hub->getAliasName());
 
   const char *name = hubFileName();
   std::string temp = std::string("_") + name;
   std::string backup = temp + "~";
-  std::string hubText = hubElementText(hub->getNEXName(), serviceName, alias);
+  std::string hubText = hubElementText(hub->getNEXName(), service, alias);
 
   errno = 0;
   FilePtr in(WSQL_open_file(name, nullptr, "read"));

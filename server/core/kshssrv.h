@@ -31,7 +31,8 @@ KSH_EXPORT int startServerThread(void);
 }  // extern "C"
 
 // Builds the hub list from the hubs file (see above). Returns the list, or null when there is no
-// hub. Sets the anchor's WSQL_ANCHOR_LOCAL_IN_FILE bit when the file names a hub with alias
+// hub. At most KSH_MAX_HUBS hubs are listed: later hubs of the file are ignored (traced), and
+// the local hub of "START" mode takes the place of the file's last one when the file fills it. Sets the anchor's WSQL_ANCHOR_LOCAL_IN_FILE bit when the file names a hub with alias
 // "soap". A file that is not XML, cut short or with a HUB lacking Alias or NEX_Name gives the
 // hubs read before the fault.
 LinkedList *WSQL_build_hub_list(WSQL_Anchor *anchor);
@@ -44,10 +45,16 @@ LinkedList *WSQL_process_hub_file(WSQL_Anchor *anchor, FILE *file);
 // for writing otherwise. Returns the open file (close with fclose) or null, traced.
 FILE *WSQL_open_file(const char *name, const char *directory, const char *mode);
 
-// Creates a hub (NEX name "%s[%s]" with suffix when suffix is not null), starts its service
-// thread, appends it to gHubList and appends its HUB element to the hubs file (previous text kept
-// as "_%s~"). 0 on success; the thread-creation result when the thread cannot start (nothing
-// changed); otherwise the failing step's result (the hub stays in the list, the file unchanged).
+// Creates a hub (NEX name "%s[%s]" with suffix when suffix is not null), appends it to gHubList,
+// starts its service thread and appends its HUB element to the hubs file (previous text kept as
+// "_%s~"). A hub with alias "soap" (any case) gets the service name "soap", as the file reader
+// gives it. Refused with 6 (error traced, nothing changed, no thread started) when the NEX name
+// or alias is empty, when a running hub already has the alias or the service name (compared
+// without regard to case; an empty service name names nothing), or when KSH_MAX_HUBS hubs
+// (default 256) run already; hubs removed from the file still run until the next start and
+// count. 0 on success; 7 without memory; the thread-creation result when the thread cannot
+// start (nothing changed); otherwise the failing step's result (the hub stays in the list, the
+// file unchanged).
 int WSQL_Add_New_Hub(const char *nexName, const char *serviceName, const char *alias, const char *suffix);
 
 // Removes the HUB elements whose ordinals (counted from 1 in file order) are listed in list, as

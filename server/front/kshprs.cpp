@@ -16,6 +16,7 @@
 
 #include "common/kshrc.h"
 #include "common/kshutil.h"
+#include "platform/ksh_sys.h"
 #include "platform/ksh_trace.h"
 #include "server/core/kshssrv.h"
 #include "server/exec/kshdsr.h"
@@ -50,6 +51,8 @@ const char kLogonRefusedPage[] =
     "<HTML><HEAD><META HTTP-EQUIV='Refresh' CONTENT='2; URL=login.htm'></META><TITLE>Error</TITLE></HEAD><BODY><H1>"
     "Error 401</H1> <P>Invalid user ID or password.</P></BODY></HTML>";
 const char kUnableToStart[] = "Unable to start request.";
+// WSQL_Hub::getValidate once the hub is known to check every logon's password.
+constexpr int kHubValidatesUsers = 3;
 
 // Sends a fixed HTML page with the given status.
 int sendPage(WSQL_HttpServer *writer, int status, const char *page) {
@@ -268,7 +271,8 @@ int WSQL_NEX_Login(WSQL_HttpServer *writer, WSQL_Hub *hub) {
 }
 
 // The hubs file changes only for a caller who logs on to the serving hub with the query items
-// "userid" and "password" and has update access to it.
+// "userid" and "password" and has update access to it; on a hub that does not validate users,
+// only for a loopback client.
 bool WSQL_MayChangeHubs(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   WSQL_QueryItem *items = writer->getQueryItems();
   int n = writer->getNumQueryItems();
@@ -290,6 +294,14 @@ bool WSQL_MayChangeHubs(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   }
   if (hub->verifyUser(userid) != WSQL_ACCESS_UPDATE) {
     KSH_TRC_ERR("Hub administration refused: %.16s has no update access to hub %s", userid, hub->getNEXName());
+    return false;
+  }
+  // A hub that does not validate users accepts any user id and password, so there the logon
+  // proves nothing: only a client on this machine may change the hubs.
+  const char *client = writer->getRequestClient();
+  if (hub->getValidate() != kHubValidatesUsers && !KSH_IsLoopbackAddress(client)) {
+    KSH_TRC_ERR("Hub administration refused: hub %s does not validate users and client %s is not local",
+                hub->getNEXName(), client ? client : "(unknown)");
     return false;
   }
   return true;
@@ -314,9 +326,12 @@ int WSQL_AddHub(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   if (nexName && serviceName && alias && WSQL_MayChangeHubs(writer, hub)) {
     int rc = WSQL_Add_New_Hub(nexName, serviceName, alias, suffix);
     KSH_TRC(KSH_TRC_DETAIL, "Add hub %s service %s alias %s: rc=%d", nexName, serviceName, alias, rc);
-    WSQL_FileServer::serveFile(writer, hub);
-    KSH_TRC_EXIT("WSQL_AddHub", 0);
-    return 0;
+    // A refused or failed addition (its reason traced) gets the error page, never the file.
+    if (rc == 0) {
+      WSQL_FileServer::serveFile(writer, hub);
+      KSH_TRC_EXIT("WSQL_AddHub", 0);
+      return 0;
+    }
   }
   writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, 1);
   KSH_TRC_EXIT("WSQL_AddHub", 1);

@@ -22,7 +22,9 @@ int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub);
 int WSQL_NEX_Login(WSQL_HttpServer *writer, WSQL_Hub *hub);
 // "addhub", "delhub": 0 after serving the requested file, 1 after the error page. The hubs file
 // changes only for a caller who logs on to the serving hub ("userid", "password") and has update
-// access to it.
+// access to it, and, on a hub that does not validate users, only for a loopback client. An
+// addition that WSQL_Add_New_Hub refuses (alias or service name already published, hub limit
+// reached) or that fails gets the error page too.
 int WSQL_AddHub(WSQL_HttpServer *writer, WSQL_Hub *hub);
 int WSQL_DeleteHub(WSQL_HttpServer *writer, WSQL_Hub *hub);
 
