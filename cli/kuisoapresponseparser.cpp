@@ -14,6 +14,10 @@ KSH_TRACE_UNIT("kuisoapresponseparser");
 
 namespace {
 
+// The deepest nesting read in an answer. The server's answers are a handful of levels deep
+// (envelope, body, table, data, row, column); a deeper answer is refused as unreadable.
+constexpr size_t kMaxAnswerDepth = 256;
+
 // The answer's text with trailing blanks and tabs removed, or "" (a new string).
 char *trimmedCopy(const char *value) {
   if (value == nullptr) return strdup("");
@@ -24,6 +28,7 @@ char *trimmedCopy(const char *value) {
 
 int parseRows(KSH_XML *doc, const char *response, int *count) {
   if (response == nullptr) return 6;
+  doc->setMaxDepth(kMaxAnswerDepth);
   int rc = doc->parseMessage(response, std::strlen(response));
   if (rc != 0) {
     KSH_TRC_ERR("xmlParser.parseMessage failed, status code = %d", rc);
@@ -152,6 +157,7 @@ int parseSoapFaultFromResponse(const char *response, char **text) {
   *text = nullptr;
   if (response == nullptr) return 6;
   KSH_XML doc;
+  doc.setMaxDepth(kMaxAnswerDepth);
   int rc = doc.parseMessage(response, std::strlen(response));
   if (rc != 0) return rc;
   const char *fault = nullptr;

@@ -4,7 +4,8 @@
 //
 // Conventions of this C face: every string handed out, and the array block, come from the C
 // allocator (free each string, then the block). Results: 0 success, 5 the answer holds no ROW (or
-// no fault), 6 the answer does not parse, 7 no memory. One thread per answer.
+// no fault), 6 the answer does not parse (also when its elements nest more than 256 deep), 7 no
+// memory. One thread per answer.
 #pragma once
 
 #include <stdint.h>

@@ -410,9 +410,18 @@ void KSH_XML::closeElement() {
 struct KSH_XMLParseDriver {
   static void start(void *ud, const char *name, const char **atts) {
     auto *doc = static_cast<KSH_XML *>(ud);
+    if (doc->maxDepth_ != 0 && ++doc->parseDepth_ > doc->maxDepth_) {
+      doc->parseTooDeep_ = true;
+      KSH_XmlStopParse(KSH_XmlCurrentParse());
+      return;
+    }
     if (doc->addElement(name, atts) == nullptr && doc->parseFailedMemory_) KSH_XmlStopParse(KSH_XmlCurrentParse());
   }
-  static void end(void *ud, const char *) { static_cast<KSH_XML *>(ud)->closeElement(); }
+  static void end(void *ud, const char *) {
+    auto *doc = static_cast<KSH_XML *>(ud);
+    if (doc->maxDepth_ != 0) --doc->parseDepth_;
+    doc->closeElement();
+  }
   static void chars(void *ud, const char *s, int len) {
     auto *doc = static_cast<KSH_XML *>(ud);
     doc->onCharData(s, len);
@@ -426,6 +435,8 @@ int KSH_XML::parseMessage(const char *text, size_t length) {
   std::free(parseError_);
   parseError_ = nullptr;
   parseFailedMemory_ = false;
+  parseDepth_ = 0;
+  parseTooDeep_ = false;
   if (arena_ == nullptr) {
     setParseError("0:0: out of memory\n");
     return KSH_FAILED;
@@ -450,7 +461,11 @@ int KSH_XML::parseMessage(const char *text, size_t length) {
 
   char buf[512];
   int rc = KSH_OK;
-  if (parseFailedMemory_ || kind == KSH_XMLP_ERR_NOMEM) {
+  if (parseTooDeep_) {
+    std::snprintf(buf, sizeof buf, "%lu:%lu: document nested deeper than %zu elements\n", err.line, err.column,
+                  maxDepth_);
+    rc = KSH_FAILED;
+  } else if (parseFailedMemory_ || kind == KSH_XMLP_ERR_NOMEM) {
     const char *why = kind == KSH_XMLP_ERR_NOMEM && err.message ? err.message
                       : treeCapHit                               ? "document exceeds the memory limit"
                                                                  : "out of memory";

@@ -110,6 +110,10 @@ class KSH_XML {
   // there is no memory cap. With memoryCap N the parser may hold at most N bytes and the tree
   // built by the parse may take at most N bytes more; passing either fails the parse with 6.
   void setParseLimits(bool allowDoctype, size_t memoryCap);
+  // The deepest nesting of elements the next parseMessage calls accept (0, the default: any).
+  // A text nested deeper fails with 6 as soon as the parser reaches the element past the bound,
+  // with "document nested deeper than N elements" in the parse error.
+  void setMaxDepth(size_t depth) { maxDepth_ = depth; }
 
   // Parses length bytes of text into this document (appending to what it holds; use a fresh
   // document per text). 0, or 6 with the text of the error in getParseError(): "%d:%d: %s\n"
@@ -245,6 +249,9 @@ class KSH_XML {
   bool allowDoctype_ = false;
   size_t memoryCap_ = 0;
   bool parseFailedMemory_ = false;
+  size_t maxDepth_ = 0;       // setMaxDepth; 0: no bound
+  size_t parseDepth_ = 0;     // elements open in the parse in progress
+  bool parseTooDeep_ = false;  // the parse stopped at maxDepth_
   bool runHasText_ = false;  // the text run between two tags has non-blank data already
   char *pending_ = nullptr;  // blank chunks held until the run shows more text
   size_t pendingLength_ = 0;

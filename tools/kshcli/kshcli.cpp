@@ -50,7 +50,7 @@ const char kUsage[] = "kuicliUsg.xml";
 const char kDefaultServer[] = "127.0.0.1:8089";
 
 // Transport statuses of issueSoapRequest (see kuisoapquery.h).
-enum : int { SOAP_NOCONNECT = 20, SOAP_TIMEOUT = 21, SOAP_HTTPERROR = 22 };
+enum : int { SOAP_NOCONNECT = 20, SOAP_TIMEOUT = 21, SOAP_HTTPERROR = 22, SOAP_TOOLARGE = 24 };
 
 struct Command {
   const char *name;
@@ -252,6 +252,11 @@ int ask(Context &ctx, const std::string &user, char *password, const char *sql, 
   if (rc == SOAP_TIMEOUT) {
     say("007E", {ctx.address});
     return EXIT_UNREACHABLE;
+  }
+  if (rc == SOAP_TOOLARGE) {
+    // The server answered, with more than the client reads (KUI_SOAP_MAX_RESPONSE).
+    say("009E");
+    return EXIT_BADANSWER;
   }
   if (rc != 0 && rc != SOAP_HTTPERROR) {
     say("019E", {"status " + std::to_string(rc)});

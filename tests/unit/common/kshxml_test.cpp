@@ -267,6 +267,29 @@ TEST_F(XmlFixture, DeepNestingNeedsNoStack) {
   ASSERT_NE(frag, nullptr);
 }
 
+TEST_F(XmlFixture, MaxDepthRefusesDeeperDocumentsOnly) {
+  struct Case {
+    int depth;
+    int rc;
+  } cases[] = {{1, 0}, {8, 0}, {9, 6}, {1000000, 6}};
+  for (const Case &c : cases) {
+    std::string text;
+    for (int i = 0; i < c.depth; ++i) text += "<d>";
+    for (int i = 0; i < c.depth; ++i) text += "</d>";
+    KSH_XML bounded;
+    bounded.setMaxDepth(8);
+    EXPECT_EQ(bounded.parseMessage(text.data(), text.size()), c.rc) << c.depth;
+    if (c.rc != 0) {
+      EXPECT_NE(std::strstr(bounded.getParseError(), "nested deeper than 8"), nullptr) << c.depth;
+    }
+  }
+  // Siblings do not add up: only the open elements count.
+  KSH_XML bounded;
+  bounded.setMaxDepth(3);
+  const std::string wide = "<r><a/><b/><c><x/></c><d/></r>";
+  EXPECT_EQ(bounded.parseMessage(wide.data(), wide.size()), 0);
+}
+
 TEST_F(XmlFixture, NamesAndValuesAreStoredAsUtf8Unchanged) {
   ASSERT_EQ(parse("<r><caf\xc3\xa9>\xe2\x82\xac &#x41;</caf\xc3\xa9></r>"), 0);
   EXPECT_EQ(value("caf\xc3\xa9"), "\xe2\x82\xac A");
