@@ -3,6 +3,7 @@
 #include "server/http/kshfile.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/kshrc.h"
+#include "common/kshxml.h"
 #include "platform/ksh_env.h"
 #include "platform/ksh_http.h"
 #include "platform/ksh_trace.h"
@@ -38,6 +41,37 @@ const MimeEntry WSQL_mime_map[] = {
     {"xul", 3, WSQL_MEDIA_XML},   {"wsdl", 4, WSQL_MEDIA_XML},  {"css", 3, WSQL_MEDIA_CSS},
     {"pdf", 3, WSQL_MEDIA_PDF},
 };
+
+constexpr const char *kDefaultHubFile = "kshxhubs.xml";
+// The largest hubs file served without its access lists (the hub list reader reads no more).
+constexpr long kMaxHubFileBytes = 16L * 1024 * 1024;
+// WSQL_Hub::getValidate of a hub known not to validate users.
+constexpr int kHubDoesNotValidate = 1;
+
+std::string lowerCase(std::string s) {
+  for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool sameFile(const struct stat &a, const std::string &path) {
+  struct stat b = {};
+  return stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Reads the open file fd of size bytes whole into text. False on a read error.
+bool readAll(int fd, long size, std::string *text) {
+  text->clear();
+  text->reserve(static_cast<size_t>(size));
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (text->size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxHubFileBytes)) return false;
+    text->append(buf, static_cast<size_t>(n));
+  }
+}
 
 int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -153,6 +187,59 @@ int WSQL_FileServer::fileNameFromPath(const char *pathInfo, const char *serviceN
   return KSH_OK;
 }
 
+bool WSQL_FileServer::hubsWorkingCopy(const std::string &name, const std::string &hubFile) {
+  std::string temp = lowerCase("_" + hubFile);
+  std::string backup = temp + "~";
+  std::string whole = lowerCase(name);
+  size_t slash = whole.rfind('/');
+  std::string last = slash == std::string::npos ? whole : whole.substr(slash + 1);
+  return whole == temp || whole == backup || last == temp || last == backup;
+}
+
+int WSQL_FileServer::withoutAccessLists(const std::string &text, std::string *out) {
+  out->clear();
+  KSH_XML doc;
+  doc.setParseLimits(false, static_cast<size_t>(kMaxHubFileBytes) * 4);
+  if (doc.parseMessage(text.data(), text.size()) != KSH_OK || doc.getRoot() == nullptr) return KSH_FAILED;
+  // The copy is built element by element, skipping each Access subtree; the walk is iterative,
+  // so nesting costs no stack.
+  KSH_XML copy;
+  std::vector<const char *> attrs;
+  const KSH_DOMNode *n = doc.getRoot();
+  while (n != nullptr) {
+    if (strcasecmp(n->getName(), "Access") != 0) {
+      attrs.clear();
+      for (const KSH_XMLAttribute *a = n->getFirstAttribute(); a; a = a->next()) {
+        attrs.push_back(a->getName());
+        attrs.push_back(a->getValue());
+      }
+      attrs.push_back(nullptr);
+      if (copy.addElement(n->getName(), attrs.data()) == nullptr) return KSH_NOMEM;
+      if (n->getValue() != nullptr && copy.setElementValue(n->getValue(), static_cast<int>(n->getValueLength())) != 0)
+        return KSH_NOMEM;
+      if (n->getFirstChild() != nullptr) {
+        n = n->getFirstChild();
+        continue;
+      }
+      copy.closeElement();
+    }
+    // On to the next element in document order, closing each element left behind.
+    while (n != nullptr && n->getNextSibling() == nullptr) {
+      n = n->getParent();
+      if (n != nullptr) copy.closeElement();
+    }
+    if (n != nullptr) n = n->getNextSibling();
+  }
+  char *xml = nullptr;
+  int length = 0;
+  int rc = copy.extractDocumentXML(&xml, &length, true);
+  if (rc != KSH_OK) return rc;
+  *out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out->append(xml, static_cast<size_t>(length));
+  out->push_back('\n');
+  return KSH_OK;
+}
+
 int WSQL_FileServer::serveFile(WSQL_HttpServer *http, WSQL_Hub *hub) {
   const char *pathInfo = http->getPathInfo();
   KSH_TRC(KSH_TRC_STEP, "Serving file with path info = %s", pathInfo ? pathInfo : "");
@@ -181,6 +268,17 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer *http, WSQL_Hub *hub) {
     ::close(fd);
     rc = KSH_NOTFOUND;
   }
+  // The hubs file's working copies are not served under any name: not by their own (in any
+  // case), nor through a link or a path form that reaches the same file.
+  std::string hubFile = KSH_GetEnvString("KSH_HUB_FILE", kDefaultHubFile);
+  bool hubsFile = rc == KSH_OK && sameFile(st, dir + "/" + hubFile);
+  if (rc == KSH_OK && !hubsFile &&
+      (hubsWorkingCopy(name, hubFile) || sameFile(st, dir + "/_" + hubFile + "~") ||
+       sameFile(st, dir + "/_" + hubFile))) {
+    KSH_TRC(KSH_TRC_DETAIL, "Not serving %s: a working copy of the hubs file", full.c_str());
+    ::close(fd);
+    rc = KSH_NOTFOUND;
+  }
   if (rc != KSH_OK) {
     KSH_TRC(KSH_TRC_DETAIL, "No such file: %s", full.c_str());
     answerNotFound(http, name);
@@ -195,6 +293,23 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer *http, WSQL_Hub *hub) {
   int media = determineMediaType(name.c_str());
   long size = static_cast<long>(st.st_size);
   KSH_TRC(KSH_TRC_DETAIL, "Serving file: %s, size=%d, media=%d", full.c_str(), static_cast<int>(size), media);
+  if (hubsFile && (hub == nullptr || hub->getValidate() != kHubDoesNotValidate)) {
+    // Who may update is nobody else's business where logons are checked.
+    std::string text, shown;
+    bool read = size <= kMaxHubFileBytes && readAll(fd, size, &text);
+    ::close(fd);
+    if (!read || withoutAccessLists(text, &shown) != KSH_OK) {
+      KSH_TRC_ERR("Hubs file %s cannot be served without its access lists (not readable or not well-formed)",
+                  full.c_str());
+      answerNotFound(http, name);
+      return 0;
+    }
+    KSH_TRC(KSH_TRC_DETAIL, "Serving the hubs file without its access lists, size=%zu", shown.size());
+    if (http->writeHeaders(WSQL_HTTP_STATUS_OK, WSQL_MEDIA_XML, static_cast<long>(shown.size()), 0, date[0] ? 1 : 0,
+                           &lastModified) == 0)
+      (void)sendAll(http, shown);
+    return 0;
+  }
   if (http->writeHeaders(WSQL_HTTP_STATUS_OK, media, size, 0, date[0] ? 1 : 0, &lastModified) != 0) {
     ::close(fd);
     return 0;

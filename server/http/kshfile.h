@@ -4,6 +4,9 @@
 //
 // Names are decoded and checked before any file is touched: a name that starts with ".", holds
 // "..", a NUL byte or a bad escape, or resolves (through links) outside the directory is refused.
+// The hubs file's backup and temporary copy are never served, by any name or link that reaches
+// them; on a hub that validates users (or is not yet known not to), the hubs file is served
+// without its access lists.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +35,17 @@ class WSQL_FileServer {
   static int fileNameFromPath(const char *pathInfo, const char *serviceName, std::string *name);
   // Whether a decoded file name may be served: not starting with ".", without "..", "\0".
   static bool legalName(const std::string &name);
+
+  // Whether a decoded file name names a working copy of the hubs file (hubFile: the hubs file's
+  // name, setting KSH_HUB_FILE): its backup "_<hubFile>~" or its temporary "_<hubFile>", as the
+  // whole name or its last component, letters compared without regard to case. These are never
+  // served (the backup holds the previous access lists).
+  static bool hubsWorkingCopy(const std::string &name, const std::string &hubFile);
+  // The text of a hubs file without its Access elements (and all they hold), for serving on a
+  // hub that validates users: the access lists say who may update. 0 with *out set (an XML
+  // declaration, then the document with markup characters as entities); 6 when text is not a
+  // well-formed document (nothing can be said about what it would show).
+  static int withoutAccessLists(const std::string &text, std::string *out);
 };
 
 enum WSQL_File_Open_Mode { WSQL_FILE_READ = 1, WSQL_FILE_WRITE = 2 };
