@@ -159,6 +159,39 @@ TEST_F(ServeFileTest, RefusalsAndNotFound) {
   }
 }
 
+TEST(FileServer, HubsFileWorkingCopies) {
+  struct Case {
+    const char *name;
+    const char *hubFile;
+    bool workingCopy;
+  } cases[] = {
+      {"_kshxhubs.xml~", "kshxhubs.xml", true},   {"_kshxhubs.xml", "kshxhubs.xml", true},
+      {"_KSHXHUBS.XML~", "kshxhubs.xml", true},   {"sub/_kshxhubs.xml~", "kshxhubs.xml", true},
+      {"/_kshxhubs.xml", "kshxhubs.xml", true},   {"_hubs.xml~", "Hubs.XML", true},
+      {"kshxhubs.xml", "kshxhubs.xml", false},    {"_kshxhubs.xml.bak", "kshxhubs.xml", false},
+      {"kshxhubs.xml~", "kshxhubs.xml", false},   {"_kshxhubs.xml~/", "kshxhubs.xml", false},
+      {"login.htm", "kshxhubs.xml", false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(WSQL_FileServer::hubsWorkingCopy(c.name, c.hubFile), c.workingCopy) << c.name;
+}
+
+TEST(FileServer, HubsFileWithoutAccessLists) {
+  std::string out;
+  ASSERT_EQ(WSQL_FileServer::withoutAccessLists(
+                "<?xml version=\"1.0\"?>\n<ENTERPRISE>\n<HUB><NEX_Name>A&amp;B</NEX_Name><Alias>a</Alias>\n"
+                "<Access><Query><User>q</User></Query><Update><User>u</User></Update></Access></HUB>\n"
+                "<HUB><Alias>b</Alias><ACCESS><User>v</User></ACCESS><Service_Name>s</Service_Name></HUB>\n"
+                "<HUB x=\"1\"><Access/></HUB></ENTERPRISE>\n",
+                &out),
+            0);
+  EXPECT_EQ(out,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ENTERPRISE><HUB><NEX_Name>A&amp;B</NEX_Name><Alias>a</Alias>"
+            "</HUB><HUB><Alias>b</Alias><Service_Name>s</Service_Name></HUB><HUB x=\"1\"></HUB></ENTERPRISE>\n");
+  EXPECT_EQ(WSQL_FileServer::withoutAccessLists("<ENTERPRISE><HUB><Access>", &out), 6);
+  EXPECT_EQ(WSQL_FileServer::withoutAccessLists("", &out), 6);
+}
+
 TEST(File, ReadWriteAndRefusals) {
   const char *base = getenv("KSH_TEST_TMP");
   std::string root = base ? base : "/tmp";
