@@ -40,6 +40,7 @@ struct HubListFixture : ::testing::Test {
     ::unsetenv("KSH_HUB_FILE");
     ::unsetenv("KDC_GLBSITES");
     ::unsetenv("KSH_TASK_NAME");
+    ::unsetenv("KSH_MAX_HUBS");
     ::setenv("KSH_HTTP_PORT", "0", 1);
     ::setenv("KSH_HTTP_BIND", "127.0.0.1", 1);
     std::snprintf(local.nexName, sizeof local.nexName, "HUB_LOCAL");
@@ -247,12 +248,95 @@ TEST_F(HubListFixture, AddCreatesTheFileWhenThereIsNone) {
   EXPECT_EQ(hubsInFile(), (Names{"n/HUB_N/svc"}));
 }
 
+TEST_F(HubListFixture, AddRefusesPublishedNamesAndEmptyOnes) {
+  tmp.write("kshxhubs.xml", kThreeHubs);
+  gHubList = WSQL_build_hub_list(&anchor);  // one, two (no service name), three
+  ASSERT_EQ(WSQL_Add_New_Hub("HUB_A", "svca", "a", nullptr), 0);
+  const std::string file = tmp.read("kshxhubs.xml");
+  const std::string backup = tmp.read("_kshxhubs.xml~");
+  struct Case {
+    const char *nex, *service, *alias;
+  } refused[] = {
+      {"HUB_B", "svcb", "a"},    {"HUB_B", "svcb", "ONE"},  {"HUB_B", "svcb", "Two"},
+      {"HUB_B", "svca", "b"},    {"HUB_B", "SVCA", "b"},    {"HUB_B", "one", "b"},
+      {"HUB_B", "svcb", ""},     {"", "svcb", "b"},         {" \t", "svcb", "b"},
+      {"HUB_B", "svcb", "  "},
+  };
+  for (const Case &c : refused) {
+    EXPECT_EQ(WSQL_Add_New_Hub(c.nex, c.service, c.alias, nullptr), KSH_FAILED) << c.service << "/" << c.alias;
+    EXPECT_EQ(tmp.read("kshxhubs.xml"), file);
+    EXPECT_EQ(tmp.read("_kshxhubs.xml~"), backup);
+  }
+  EXPECT_EQ(gHubList->NumEntries(), 4);
+  // An empty service name names nothing (hub two has none either); alias soap is the service soap.
+  EXPECT_EQ(WSQL_Add_New_Hub("HUB_C", "", "c", nullptr), 0);
+  EXPECT_EQ(WSQL_Add_New_Hub("HUB_D", "web", "Soap", nullptr), 0);
+  EXPECT_EQ(names(gHubList).back(), "Soap/HUB_D/soap");
+  EXPECT_EQ(WSQL_Add_New_Hub("HUB_E", "SOAP", "e", nullptr), KSH_FAILED);
+  EXPECT_EQ(hubsInFile().back(), "Soap/HUB_D/soap");
+}
+
+TEST_F(HubListFixture, RunningHubsAreBounded) {
+  ::setenv("KSH_MAX_HUBS", "4", 1);
+  startMode();
+  tmp.write("kshxhubs.xml", kThreeHubs);
+  gHubList = WSQL_build_hub_list(&anchor);  // three of the file and the local hub
+  ASSERT_EQ(gHubList->NumEntries(), 4);
+  const std::string file = tmp.read("kshxhubs.xml");
+  EXPECT_EQ(WSQL_Add_New_Hub("HUB_A", "svca", "a", nullptr), KSH_FAILED);
+  EXPECT_EQ(tmp.read("kshxhubs.xml"), file);
+  EXPECT_EQ(gHubList->NumEntries(), 4);
+  // A hub removed from the file still runs, and counts.
+  ASSERT_EQ(WSQL_Remove_Hubs("#1"), 0);
+  EXPECT_EQ(WSQL_Add_New_Hub("HUB_A", "svca", "a", nullptr), KSH_FAILED);
+  clearList(gHubList);
+
+  // A file naming more hubs than the bound: the first ones are served, and in "START" mode the
+  // local hub takes the last place.
+  ::setenv("KSH_MAX_HUBS", "2", 1);
+  tmp.write("kshxhubs.xml", kThreeHubs);
+  gHubList = WSQL_build_hub_list(&anchor);
+  EXPECT_EQ(names(gHubList), (Names{"one/HUB_ONE/one", "LOCALALIAS/HUB_LOCAL/soap"}));
+  clearList(gHubList);
+  WSQL_Anchor outside{};
+  gHubList = WSQL_build_hub_list(&outside);
+  EXPECT_EQ(names(gHubList), (Names{"one/HUB_ONE/one", "two/HUB_TWO/"}));
+  clearList(gHubList);
+  gHubList = nullptr;
+
+  // A setting out of range falls back to the default.
+  ::setenv("KSH_MAX_HUBS", "0", 1);
+  tmp.write("kshxhubs.xml", kThreeHubs);
+  gHubList = WSQL_build_hub_list(&outside);
+  EXPECT_EQ(gHubList->NumEntries(), 3);
+  ::unsetenv("KSH_MAX_HUBS");
+}
+
+TEST_F(HubListFixture, ConcurrentAddsNeverPassTheBound) {
+  ::setenv("KSH_MAX_HUBS", "5", 1);
+  tmp.write("kshxhubs.xml", "<ENTERPRISE>\n</ENTERPRISE>\n");
+  std::vector<std::thread> threads;
+  std::vector<int> results(16, -1);
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([t, &results] {
+      std::string n = "B" + std::to_string(t);
+      // every other thread asks for the same service name as its neighbour
+      results[t] = WSQL_Add_New_Hub(("HUB_" + n).c_str(), ("svc" + std::to_string(t / 2)).c_str(), n.c_str(), nullptr);
+    });
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(std::count(results.begin(), results.end(), 0), 5);
+  EXPECT_EQ(std::count(results.begin(), results.end(), KSH_FAILED), 11);
+  EXPECT_EQ(gHubList->NumEntries(), 5);
+  EXPECT_EQ(hubsInFile().size(), 5u);
+  ::unsetenv("KSH_MAX_HUBS");
+}
+
 TEST_F(HubListFixture, ConcurrentRewritesLoseNoHub) {
   tmp.write("kshxhubs.xml", "<ENTERPRISE>\n</ENTERPRISE>\n");
   auto adder = [](int base) {
     for (int i = 0; i < 8; ++i) {
       std::string n = "H" + std::to_string(base + i);
-      EXPECT_EQ(WSQL_Add_New_Hub(n.c_str(), "svc", n.c_str(), nullptr), 0);
+      EXPECT_EQ(WSQL_Add_New_Hub(n.c_str(), ("svc" + n).c_str(), n.c_str(), nullptr), 0);
     }
   };
   std::thread a(adder, 100), b(adder, 200);
@@ -267,7 +351,8 @@ TEST_F(HubListFixture, ConcurrentAddsKeepEveryHubAndAWellFormedFile) {
   for (int t = 0; t < 16; ++t)
     threads.emplace_back([t] {
       std::string n = "C" + std::to_string(t);
-      EXPECT_EQ(WSQL_Add_New_Hub(("HUB_" + n).c_str(), "svc", n.c_str(), nullptr), 0) << n;
+      EXPECT_EQ(WSQL_Add_New_Hub(("HUB_" + n).c_str(), ("svc" + std::to_string(t)).c_str(), n.c_str(), nullptr), 0)
+          << n;
     });
   for (std::thread &t : threads) t.join();
 
@@ -285,7 +370,8 @@ TEST_F(HubListFixture, ConcurrentAddsKeepEveryHubAndAWellFormedFile) {
     EXPECT_NE(std::find(inFile.begin(), inFile.end(), original), inFile.end()) << original;
   for (int t = 0; t < 16; ++t) {
     std::string n = "C" + std::to_string(t);
-    EXPECT_NE(std::find(inFile.begin(), inFile.end(), n + "/HUB_" + n + "/svc"), inFile.end()) << n;
+    EXPECT_NE(std::find(inFile.begin(), inFile.end(), n + "/HUB_" + n + "/svc" + std::to_string(t)), inFile.end())
+        << n;
   }
   // the backup is the file as it was before the last add: every hub but that one
   FILE *f = std::fopen(tmp.path("_kshxhubs.xml~").c_str(), "r");
@@ -329,7 +415,7 @@ TEST_F(HubListFixture, FailedRewritesLeaveTheFileAsItWas) {
 
   // every write fails (the device is full): nothing is renamed, the temporary file goes
   ASSERT_EQ(::symlink("/dev/full", tmp.path("_kshxhubs.xml").c_str()), 0);
-  EXPECT_NE(WSQL_Add_New_Hub("HUB_N", "svc", "n", nullptr), 0);
+  EXPECT_NE(WSQL_Add_New_Hub("HUB_N", "svc2", "n2", nullptr), 0);
   EXPECT_EQ(tmp.read("kshxhubs.xml"), kThreeHubs);
   EXPECT_FALSE(tmp.exists("_kshxhubs.xml"));
   ASSERT_EQ(::symlink("/dev/full", tmp.path("_kshxhubs.xml").c_str()), 0);
@@ -348,7 +434,7 @@ TEST_F(HubListFixture, FailedRewritesLeaveTheFileAsItWas) {
   ASSERT_EQ(::rmdir(tmp.path("_kshxhubs.xml~/keep").c_str()), 0);
   ASSERT_EQ(::rmdir(tmp.path("_kshxhubs.xml~").c_str()), 0);
   tmp.write("kshxhubs.xml", "<ENTERPRISE>\n");
-  EXPECT_NE(WSQL_Add_New_Hub("HUB_N", "svc", "n", nullptr), 0);
+  EXPECT_NE(WSQL_Add_New_Hub("HUB_N", "svc3", "n3", nullptr), 0);
   EXPECT_EQ(tmp.read("kshxhubs.xml"), "<ENTERPRISE>\n");
   EXPECT_FALSE(tmp.exists("_kshxhubs.xml~"));
 }
