@@ -176,6 +176,42 @@ class LoopbackAdministration(AdminFixture):
         self.assertEqual(r.status_code, 200)
 
 
+class RemoteAdministrationOnValidatingHub(unittest.TestCase):
+    """Where logons are checked, a client elsewhere may administer hubs with the right password."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="kshe2e-")
+        subprocess.run([os.path.join(BUILD_DIR, "kshsql"), "sqlite:" + os.path.join(cls.home, "hub.db"),
+                        "--add-user", "admin"], input="s3cret\n", text=True, check=True, cwd=cls.home,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.host = KshHost(home=cls.home, args=["--validate", "YES", "--bind", "0.0.0.0"]).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+        problems = cls.host.problems([r"Hub administration refused", r"Logon .* refused", r"Create Path Error",
+                                      r"NEX logon"])
+        shutil.rmtree(cls.home, ignore_errors=True)
+        if problems:
+            raise AssertionError("kshhost reported problems:\n" + "\n".join(problems[:50]))
+
+    def test_remote_client_with_the_password(self):
+        address = local_address()
+        if address is None:
+            self.skipTest("no local address besides loopback")
+        import requests
+        remote = "http://%s:%d" % (address, self.host.port)
+        hubs = os.path.join(self.home, "HTML", "kshxhubs.xml")
+        before = read(hubs)
+        r = requests.get(remote + add("HUB_W", "svcw", "hw", userid="admin", password="wrong"), timeout=30)
+        self.assertEqual(r.status_code, 403)
+        self.assertEqual(read(hubs), before)
+        r = requests.get(remote + add("HUB_W", "svcw", "hw", userid="admin", password="s3cret"), timeout=30)
+        self.assertEqual(r.status_code, 200, r.text)
+        self.assertIn(b"svcw", read(hubs))
+
+
 HUBS_WITH_ACCESS = """<?xml version="1.0" encoding="UTF-8"?>
 <ENTERPRISE>
 <HUB>
