@@ -380,13 +380,15 @@ int mayAddHub(const char *nexName, const char *service, const char *alias) {
     return KSH_FAILED;
   }
   if (gHubList == nullptr) return 0;
+  // The walk holds the list's lock: the hubs are counted under it too.
   long limit = maxHubs();
-  if (gHubList->NumEntries() >= limit) {
-    KSH_TRC_ERR("Hub %s not added: %ld hubs are running already (KSH_MAX_HUBS)", alias, limit);
-    return KSH_FAILED;
-  }
+  long count = 0;
   LinkedListIter it(gHubList);
   while (void *v = it.Next()) {
+    if (++count >= limit) {
+      KSH_TRC_ERR("Hub %s not added: %ld hubs are running already (KSH_MAX_HUBS)", alias, limit);
+      return KSH_FAILED;
+    }
     auto *running = static_cast<WSQL_Hub *>(v);
     if (WSQL_CaseCompare(running->getAliasName(), alias) == 0) {
       KSH_TRC_ERR("Hub %s not added: the alias is already published", alias);
