@@ -350,7 +350,6 @@ void syncDirectory(const char *dir) {
   close(fd);
 }
 
-
 // The most hubs that run at once (KSH_MAX_HUBS). A hub removed from the file keeps running until
 // the next start, so it still counts.
 long maxHubs() {
@@ -401,6 +400,7 @@ int mayAddHub(const char *nexName, const char *service, const char *alias) {
   }
   return 0;
 }
+
 }  // namespace
 
 const char *WSQL_GetFileDirectory() { return WSQL_FileDirectory; }

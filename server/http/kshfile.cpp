@@ -272,9 +272,8 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer *http, WSQL_Hub *hub) {
   // case), nor through a link or a path form that reaches the same file.
   std::string hubFile = KSH_GetEnvString("KSH_HUB_FILE", kDefaultHubFile);
   bool hubsFile = rc == KSH_OK && sameFile(st, dir + "/" + hubFile);
-  if (rc == KSH_OK && !hubsFile &&
-      (hubsWorkingCopy(name, hubFile) || sameFile(st, dir + "/_" + hubFile + "~") ||
-       sameFile(st, dir + "/_" + hubFile))) {
+  if (rc == KSH_OK && (hubsWorkingCopy(name, hubFile) || (!hubsFile && (sameFile(st, dir + "/_" + hubFile + "~") ||
+                                                                         sameFile(st, dir + "/_" + hubFile))))) {
     KSH_TRC(KSH_TRC_DETAIL, "Not serving %s: a working copy of the hubs file", full.c_str());
     ::close(fd);
     rc = KSH_NOTFOUND;
