@@ -238,6 +238,11 @@ WORKING_COPY_PATHS = [
     SOAP + "//_kshxhubs.xml~",
     SOAP + "/examples/../_kshxhubs.xml~",
     SOAP + "/./_kshxhubs.xml~",
+    SOAP + "/plain/../_kshxhubs.xml~",
+    SOAP + "/%2E/_kshxhubs.xml~",
+    SOAP + "/%2e%2e/HTML/_kshxhubs.xml~",
+    SOAP + "/_kshxhubs.xml~?xsl=x.xsl",
+    SOAP + "/_kshxhubs.xml~?action=login&userid=admin&password=s3cret",
     SOAP + "/_kshxhubs.xml",
     SOAP + "/_KSHXHUBS.XML",
     SOAP + "//_kshxhubs.xml",
@@ -247,6 +252,24 @@ WORKING_COPY_PATHS = [
     "///nex/OTHER/_kshxhubs.xml~",
     "/_kshxhubs.xml~",
 ]
+
+
+def raw_get(port, path):
+    """GET path exactly as written (no client-side clean-up of "." and ".." segments): (status, body)."""
+    import http.client
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        c.request("GET", path)
+        r = c.getresponse()
+        return r.status, r.read().decode("utf-8", "replace")
+    finally:
+        c.close()
+
+
+def assert_not_served(test, status, body):
+    test.assertNotIn(SECRET, body)
+    # With an xsl item the not-found answer is the XML not-found document.
+    test.assertTrue(status != 200 or "<error>Not found</error>" in body, body)
 
 
 def plant_working_copies(html):
@@ -320,9 +343,8 @@ class HubsFileOnValidatingHub(unittest.TestCase):
         plant_working_copies(os.path.join(self.home, "HTML"))
         for path in WORKING_COPY_PATHS:
             with self.subTest(path):
-                r = self.get(path)
-                self.assertNotEqual(r.status_code, 200, r.text)
-                self.assertNotIn(SECRET, r.text)
+                status, body = raw_get(self.host.port, path)
+                assert_not_served(self, status, body)
         # An ordinary file beside them is served.
         self.assertEqual(self.get(SOAP + "/plain.txt").text, "plain\n")
 
@@ -337,9 +359,8 @@ class HubsFileWithoutValidation(KshTestCase):
         self.assertEqual(r.content, HUBS_WITH_ACCESS.encode())
         for path in WORKING_COPY_PATHS:
             with self.subTest(path):
-                r = self.get(path)
-                self.assertNotEqual(r.status_code, 200, r.text)
-                self.assertNotIn(SECRET, r.text)
+                status, body = raw_get(self.host.port, path)
+                assert_not_served(self, status, body)
 
 
 if __name__ == "__main__":
