@@ -67,6 +67,7 @@ struct PathObj : Obj {
   PathObj() : Obj(Kind::Path) {}
   std::shared_ptr<HubDatabase> db;
   bool validating = false;
+  HubActor actor;  // who logged on (set once at creation)
   std::string uriShown;
   std::mutex mu;  // guards attrs
   std::map<int32_t, int32_t> attrs;  // attributes set on this path (9, 10, ...)
@@ -298,7 +299,7 @@ void runAsync(const std::shared_ptr<RequestObj> &req) {
       st = HUBSQL_BAD_STATE;
     } else {
       std::string err;
-      st = req->run.open(req->path->db, req->plan, req->input, &err);
+      st = req->run.open(req->path->db, req->plan, req->input, req->path->actor, &err);
       if (st != 0) KSH_TRC_ERR("Asynchronous open failed: status %d %s", st, err.c_str());
       callExit = !req->dropped;
     }
@@ -476,8 +477,9 @@ static int32_t implCreatePath(const char *serverPath, const HubSql_Logon *logon,
     return st;
   }
   bool validating = local ? localHubValidates() : HubEng_ValidatesBySetting(*db);
+  std::string user;  // the validated user; none for the server's own logon
   if (validating && !isServerLogon(logon)) {
-    std::string user = field(logon->userid, sizeof logon->userid, true);
+    user = field(logon->userid, sizeof logon->userid, true);
     std::string password = field(logon->password, sizeof logon->password, false);
     st = user.empty() ? HUBSQL_LOGON_REFUSED : HubEng_CheckLogon(db, user, password, &err);
     sodium_memzero(&password[0], password.size());
@@ -490,6 +492,8 @@ static int32_t implCreatePath(const char *serverPath, const HubSql_Logon *logon,
   auto p = std::make_shared<PathObj>();
   p->db = db;
   p->validating = validating;
+  p->actor.validated = validating;
+  p->actor.user = user;
   p->uriShown = HubEng_MaskUri(uri);
   *path = add(p);
   KSH_TRC(KSH_TRC_DETAIL, "Path to %s created (validating %d)", p->uriShown.c_str(), validating ? 1 : 0);
@@ -615,7 +619,7 @@ static int32_t implOpen(HubSql_Handle request, sqlda *input) {
     return st;
   }
   std::string err;
-  int32_t st = r->run.open(r->path->db, r->plan, r->input, &err);
+  int32_t st = r->run.open(r->path->db, r->plan, r->input, r->path->actor, &err);
   r->openStatus = st;
   if (st != 0) {
     KSH_TRC_ERR("Open on %s failed: status %d (%s) %s", r->path->uriShown.c_str(), st, HubSql_StatusText(st),

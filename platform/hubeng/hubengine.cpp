@@ -548,7 +548,7 @@ void splitPgUri(const std::string &uri, std::string *rest, std::string *schemaNa
 }
 
 int32_t runPlanOnConn(HubConn *conn, HubDatabase *db, const HubPlan &plan, const std::vector<HubParam> &markers,
-                      bool inTxn, std::unique_ptr<HubCursor> *cursor, std::string *err);
+                      const HubActor &actor, bool inTxn, std::unique_ptr<HubCursor> *cursor, std::string *err);
 
 int32_t createTables(HubConn *conn, std::string *err) {
   const std::vector<HubTable> &tables = schema().tables;
@@ -610,7 +610,7 @@ int32_t loadSeed(HubConn *conn, HubDatabase *db, std::string *err) {
     st = HubEng_Compile(text.data() + start, pos - start, true, &plan, &e);
     if (st == 0) {
       std::unique_ptr<HubCursor> cur;
-      st = runPlanOnConn(conn, db, *plan, {}, true, &cur, &e);
+      st = runPlanOnConn(conn, db, *plan, {}, HubActor(), true, &cur, &e);
     }
     if (st != 0) {
       if (err) *err = path + ": " + e;
@@ -1450,13 +1450,83 @@ bool conditionValue(const HubPred *pr, const char *col, const std::vector<HubPar
 
 std::string cut(const std::string &s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
-// Runs a command of a command table; the outcome row's sequence number goes to *seq.
-int32_t runCommand(HubConn *conn, const HubPlan &plan, const std::vector<HubParam> &markers, bool inTxn,
-                   int64_t *seq, std::string *err) {
+// The column of each hub table that names who did what a row records.
+struct ActingUserColumn {
+  const char *table;
+  const char *column;
+};
+const ActingUserColumn kActingUserColumns[] = {
+    {"O4SRV.CLACTLCL", "ACTSECURE"}, {"O4SRV.CLACTRMT", "ACTSECURE"}, {"O4SRV.TOBJACCL", "LSTUSRPRF"},
+    {"O4SRV.TOPRMSGS", "USERID"},    {"O4SRV.TTHRSOVR", "USERID"},
+};
+constexpr size_t kActingUserWidth = 10;  // the width of every acting-user column
+
+const char *actingUserColumn(const HubTable &t) {
+  for (const ActingUserColumn &a : kActingUserColumns)
+    if (t.full == a.table) return a.column;
+  return nullptr;
+}
+
+// True when value names the logged-on user: the whole user id, or the part of it that the
+// column holds (the server writes user ids cut to the column's width).
+bool namesActor(const HubParam &value, const HubActor &actor) {
+  if (value.isInt) return false;
+  std::string v = rtrim(value.s);
+  return v == actor.user || v == cut(actor.user, kActingUserWidth);
+}
+
+// Every comparison of column in the predicate, wherever it sits (AND, OR, parentheses).
+void collectCompares(const HubPred *pr, const std::string &column, std::vector<const HubPred *> *out) {
+  if (pr == nullptr) return;
+  if (pr->kind == HubPred::Compare && pr->column == column) out->push_back(pr);
+  for (const auto &k : pr->kids) collectCompares(k.get(), column, out);
+}
+
+// On a path whose user was validated, a statement may record only that user as acting user:
+// a command's ACTSECURE conditions and every acting-user value written must name that user.
+// The server's own logon has no user, so it can name nobody. 0, or HUBSQL_NOT_ALLOWED.
+int32_t checkActor(const HubPlan &plan, const std::vector<HubParam> &markers, const HubActor &actor,
+                   std::string *err) {
+  if (!actor.validated || plan.table == nullptr) return 0;
+  const char *column = actingUserColumn(*plan.table);
+  if (column == nullptr) return 0;
+  auto refuse = [&](const std::string &named) {
+    if (err) *err = std::string(column) + " names '" + cut(named, 64) + "', not the logged-on user";
+    return HUBSQL_NOT_ALLOWED;
+  };
+  if (plan.st.kind == HubStatement::Select) {
+    if (!plan.runsCommand) return 0;  // reading the rows acts for nobody
+    std::vector<const HubPred *> compares;
+    collectCompares(plan.st.where.get(), column, &compares);
+    for (const HubPred *pr : compares) {
+      HubParam p = param(pr->value, pr->colType, true, markers);
+      if (pr->op != "=" || !namesActor(p, actor)) return refuse(p.isInt ? std::to_string(p.i) : p.s);
+    }
+    return 0;
+  }
+  if (plan.st.kind == HubStatement::Insert || plan.st.kind == HubStatement::Update) {
+    for (size_t i = 0; i < plan.targetIndex.size() && i < plan.st.values.size(); i++) {
+      const HubColumn &c = plan.table->columns[static_cast<size_t>(plan.targetIndex[i])];
+      if (c.name != column) continue;
+      HubParam p = param(plan.st.values[i], c.type, true, markers);
+      if (!namesActor(p, actor)) return refuse(p.isInt ? std::to_string(p.i) : p.s);
+    }
+  }
+  return 0;
+}
+
+// Runs a command of a command table; the outcome row's sequence number goes to *seq. The acting
+// user is the validated user of the path, else the statement's ACTSECURE condition.
+int32_t runCommand(HubConn *conn, const HubPlan &plan, const std::vector<HubParam> &markers, const HubActor &actor,
+                   bool inTxn, int64_t *seq, std::string *err) {
   std::string cmd, user;
   (void)conditionValue(plan.st.where.get(), "CLCMD", markers, &cmd);
-  (void)conditionValue(plan.st.where.get(), "ACTSECURE", markers, &user);
-  user = cut(rtrim(user), 10);
+  if (actor.validated) {
+    user = actor.user;
+  } else {
+    (void)conditionValue(plan.st.where.get(), "ACTSECURE", markers, &user);
+  }
+  user = cut(rtrim(user), kActingUserWidth);
   if (cmd.size() > 2048) {
     if (err) *err = "command longer than 2048 bytes";
     return HUBSQL_BAD_VALUE;
@@ -1515,7 +1585,9 @@ int32_t runCommand(HubConn *conn, const HubPlan &plan, const std::vector<HubPara
 }
 
 int32_t runPlanOnConn(HubConn *conn, HubDatabase *db, const HubPlan &plan, const std::vector<HubParam> &markers,
-                      bool inTxn, std::unique_ptr<HubCursor> *cursor, std::string *err) {
+                      const HubActor &actor, bool inTxn, std::unique_ptr<HubCursor> *cursor, std::string *err) {
+  int32_t refused = checkActor(plan, markers, actor, err);
+  if (refused != 0) return refused;
   const HubTable &t = *plan.table;
   std::string hubNode;
   {
@@ -1557,7 +1629,7 @@ int32_t runPlanOnConn(HubConn *conn, HubDatabase *db, const HubPlan &plan, const
       }
       if (plan.runsCommand) {
         int64_t seq = 0;
-        st = runCommand(conn, plan, markers, inTxn, &seq, err);
+        st = runCommand(conn, plan, markers, actor, inTxn, &seq, err);
         if (st != 0) return st;
         return conn->query("SELECT " + selectList(plan) + " FROM " + quoteName(t.backend) + " WHERE \"KSH_SEQ\" = ?",
                            {HubParam::integer(seq)}, cursor, err);
@@ -1636,7 +1708,7 @@ void HubRun::close() {
 }
 
 int32_t HubRun::open(const std::shared_ptr<HubDatabase> &db, const std::shared_ptr<const HubPlan> &plan,
-                     const sqlda *input, std::string *err) {
+                     const sqlda *input, const HubActor &actor, std::string *err) {
   close();
   std::vector<HubParam> markers;
   int32_t st = readInputs(*plan, input, &markers, err);
@@ -1657,7 +1729,7 @@ int32_t HubRun::open(const std::shared_ptr<HubDatabase> &db, const std::shared_p
   if (st != 0) return st;
   s_->db = db;
   s_->plan = plan;
-  st = runPlanOnConn(s_->lease.get(), db.get(), *plan, markers, false, &s_->cursor, err);
+  st = runPlanOnConn(s_->lease.get(), db.get(), *plan, markers, actor, false, &s_->cursor, err);
   if (st != 0) {
     close();
     return st;

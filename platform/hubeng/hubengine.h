@@ -103,6 +103,16 @@ struct HubPlan {
 sqlda *HubEng_NewSqlda(const std::vector<HubColumn> &cols);
 void HubEng_FreeSqlda(sqlda *da);
 
+// Who runs a plan. On a path to a hub that validates logons (validated true) the acting user of
+// every row the plan records (a command row, an operator message, a threshold override, an
+// activation) is user, the one that logged on, empty for the server's own logon; a statement
+// that names anyone else as acting user (an ACTSECURE condition of a command, an acting-user value
+// written) is refused with HUBSQL_NOT_ALLOWED. Without validation the statement's names stand.
+struct HubActor {
+  bool validated = false;
+  std::string user;
+};
+
 // One execution of a plan: open, fetch the rows, close. Owned by one request.
 class HubRun {
  public:
@@ -113,9 +123,10 @@ class HubRun {
 
   // Runs the plan with the values of input (the plan's input sqlda: CHAR values up to their
   // length with trailing blanks dropped, VARCHAR values of their length, integers big-endian).
-  // Statements without rows are complete on return. 0, 150 to 199, or an engine status with *err.
+  // Statements without rows are complete on return. actor is who runs it (see HubActor). 0, 150
+  // to 199, or an engine status with *err.
   [[nodiscard]] int32_t open(const std::shared_ptr<HubDatabase> &db, const std::shared_ptr<const HubPlan> &plan,
-                             const sqlda *input, std::string *err);
+                             const sqlda *input, const HubActor &actor, std::string *err);
   // The next row into output (the plan's output sqlda): 0, HUBSQL_NO_MORE_ROWS at the end, or a
   // status with *err.
   [[nodiscard]] int32_t fetch(sqlda *output, std::string *err);
