@@ -113,21 +113,26 @@ bool containsNoCase(const char *text, const char *word) {
   return upper.find(w) != std::string::npos;
 }
 
-// A raw statement that may run threshold commands: one naming the remote command table, or the
-// local one together with a threshold command.
-bool rawSqlRunsThresholdCommands(const char *sql) {
+// A raw statement that names a command table, wherever and however: it can run any command,
+// since a command may also come as a bound value that the text does not show. The hub's dialect
+// has no quoted names, no escapes and no comments in client statements, and a name is one run of
+// name characters, so a statement that names a command table holds the table's name as one run
+// of characters in some letter case; searching the whole text for it finds every such statement
+// (and, conservatively, also one that merely quotes the name in a literal).
+bool rawSqlNamesCommandTable(const char *sql) {
   if (!sql) return false;
-  return containsNoCase(sql, kRemoteCommandTable) ||
-         (containsNoCase(sql, kLocalCommandTable) && containsNoCase(sql, kThresholdCommand));
+  return containsNoCase(sql, kRemoteCommandTable) || containsNoCase(sql, kLocalCommandTable);
 }
 
 // A structured request that may run threshold commands: any request on the remote command table,
 // and one on the local command table whose filters or values carry a threshold command (operator
-// messages there are not writes).
-bool recordRunsThresholdCommands(const char *tableName, const WSQL_Request_t *rec) {
+// messages there are not writes), or whose values are bound again when it is resumed (its later
+// values are not known now).
+bool recordRunsThresholdCommands(const char *tableName, const WSQL_Request_t *rec, uint32_t requestType) {
   const char *recTable = rec ? rec->table : nullptr;
   if (namesTable(tableName, kRemoteCommandTable) || namesTable(recTable, kRemoteCommandTable)) return true;
   if (!namesTable(tableName, kLocalCommandTable) && !namesTable(recTable, kLocalCommandTable)) return false;
+  if (requestType & WSQL_RT_INPUT) return true;
   if (!rec) return false;
   for (int i = 0; i < rec->filterCount && i < WSQL_REC_MAXFILTERS; ++i)
     if (isThresholdCommand(rec->filters[i].value)) return true;
@@ -431,12 +436,13 @@ int WSQL_Request::verifyUser() {
   user[16] = '\0';
   int level = hub_->verifyUser(user);
   // Threshold commands are writes on every path that can reach the command tables: the status,
-  // activation and threshold methods, and any query or statement that names them.
+  // activation and threshold methods, any structured query that can carry one, and any raw
+  // statement that names a command table at all.
   bool writes = (methods_ & 0xF0E00000u) != 0 ||
                 (requestType_ & (WSQL_RT_INSERT | WSQL_RT_DELETE | WSQL_RT_UPDATE)) != 0 ||
-                (rawSql_ && !isReadOnlySql(sqlText_)) || (rawSql_ && rawSqlRunsThresholdCommands(sqlText_)) ||
-                (!rawSql_ && recordRunsThresholdCommands(table_ ? table_->TableName() : nullptr, record_)) ||
-                (record_ && rawSqlRunsThresholdCommands(record_->subSql));
+                (rawSql_ && !isReadOnlySql(sqlText_)) || (rawSql_ && rawSqlNamesCommandTable(sqlText_)) ||
+                (!rawSql_ && recordRunsThresholdCommands(table_ ? table_->TableName() : nullptr, record_, requestType_)) ||
+                (record_ && rawSqlNamesCommandTable(record_->subSql));
   if (writes) return level == WSQL_ACCESS_UPDATE ? KSH_OK : KSH_FAILED;
   return level == WSQL_ACCESS_NONE ? KSH_FAILED : KSH_OK;
 }
@@ -467,7 +473,14 @@ int WSQL_Request::runSubQueryForm(int flags) {
   return rc == HUBSQL_NO_MORE_ROWS ? 0 : rc;
 }
 
+bool WSQL_Request::isLogonRefusal(int status) {
+  for (int s : kLogonRefused)
+    if (status == s) return true;
+  return false;
+}
+
 int WSQL_Request::refuseMissingCredentials() {
+  logonRefused_ = true;
   KSH_TRC_ERR("Must specify a Userid or Password for NEX validation.");
   if (server_) server_->setRequestError(true, "Missing Userid or Password for NEX validation.", nullptr, 401);
   KSH_TRC_EXIT("WSQL_Request::Start", KSH_FAILED);
@@ -485,13 +498,14 @@ int WSQL_Request::Start() {
   int flags = 0;
   // Neither a user id nor a password: the client gave no credentials at all.
   bool noCredentials = userid_[0] == '\0' && password_[0] == '\0';
-  if (requestType_ & QV_T_SOAPMETHOD) {
-    if (credentials_) {
-      char *logon = request_->loginId();
-      memcpy(logon, userid_, 16);
-      memcpy(logon + 16, password_, 16);
-      memcpy(logon + 32, clientAddress_, 16);
-    }
+  if (credentials_) {
+    // A client's request (SOAP or query string) logs on with its own credentials wherever the
+    // hub validates users: flag 1 makes even the query string's shared path a private one then.
+    char *logon = request_->loginId();
+    memcpy(logon, userid_, 16);
+    memcpy(logon + 16, password_, 16);
+    memcpy(logon + 32, clientAddress_, 16);
+    if (!(requestType_ & QV_T_SOAPMETHOD)) request_->useGlobalPath();
     flags = 1;
     if (noCredentials && hub_->getValidate() == 3) return refuseMissingCredentials();
   } else {
@@ -508,11 +522,11 @@ int WSQL_Request::Start() {
     char user[17];
     memcpy(user, userid_, 16);
     user[16] = '\0';
-    for (int s : kLogonRefused)
-      if (rc == s) {
-        msg = "NEX logon validation failed.";
-        detail = user;
-      }
+    if (isLogonRefusal(rc)) {
+      logonRefused_ = true;
+      msg = "NEX logon validation failed.";
+      detail = user;
+    }
     if (rc == HUBSQL_NOT_NLS && !hub_->isHubNLS()) msg = "HUB Version is incompatible.";
     if (server_) server_->setRequestError(true, msg, detail, rc);
     KSH_TRC_ERR("%s %s status %d", msg, detail, rc);

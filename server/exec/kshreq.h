@@ -168,11 +168,16 @@ class WSQL_Request {
   // ---- execution and result document ----
   // Access check, log-on, statement creation and input values. 0; 5 nothing to run; 6 refused
   // (client error "Hub User Access List Validation Failed.", or "Missing Userid or Password for
-  // NEX validation." for a SOAP request without a user id on a hub that validates users) or
+  // NEX validation." for a client request without credentials on a hub that validates users) or
   // protocol error; a log-on status
   // (client error "NEX logon validation failed.", "HUB Version is incompatible." or "Unable to
   // connect to NEX."); another hub status.
   [[nodiscard]] int Start();
+  // True after Start failed because the hub refused the request's logon or the request had no
+  // credentials for a hub that validates users (the query-string answer is then the 401 page).
+  bool logonRefused() const { return logonRefused_; }
+  // True for the logon statuses that mean the user id or password was refused.
+  static bool isLogonRefusal(int status);
   // 0 when the request's user may run it on the hub, 6 otherwise. Writing methods, writing
   // actions and raw SQL that is not a SELECT need update access.
   [[nodiscard]] int verifyUser();
@@ -245,6 +250,7 @@ class WSQL_Request {
   bool eventReady_ = false;
   uint32_t methods_ = 0;   // the record's methods, kept for the access check
   bool rawSql_ = false;    // the statement came from "sql" / QV_SQL
+  bool logonRefused_ = false;  // Start failed for want of acceptable credentials
   std::string routeNode_;  // the routing node found for a target (the record points at it)
   std::string runtimeTableName_;  // a run-time table to add to the catalog once the hub accepts
   // Result columns of the current answer, in output order, with what the row writer needs of

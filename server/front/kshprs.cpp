@@ -23,6 +23,7 @@
 #include "server/exec/kshreq.h"
 #include "server/front/kshrec.h"
 #include "server/front/kshsoap.h"
+#include "server/http/kshauth.h"
 #include "server/http/kshfile.h"
 #include "server/http/kshhttp.h"
 #include "server/hub/kshhub.h"
@@ -59,6 +60,20 @@ int sendPage(WSQL_HttpServer *writer, int status, const char *page) {
   int rc = writer->writeHeaders(status, WSQL_MEDIA_HTML, -1, 0, 0, nullptr);
   if (rc != 0) return rc;
   writer->append(page);
+  return writer->writeClientBuffer();
+}
+
+// The 401 page of a request without acceptable credentials, with the challenge that tells a
+// browser to ask its user for them (HTTP Basic, in the hub's name).
+int sendUnauthorized(WSQL_HttpServer *writer, WSQL_Hub *hub) {
+  char realm[64];
+  char challenge[128];
+  snprintf(challenge, sizeof challenge, "Basic realm=\"%s\", charset=\"UTF-8\"",
+           WSQL_BasicRealm(hub ? hub->getNEXName() : "", realm, sizeof realm));
+  WSQL_SendHeader header{WSQL_HEADER_AUTHENTICATE, challenge};
+  int rc = writer->writeHeaders(WSQL_HTTP_STATUS_UNAUTHORIZED, WSQL_MEDIA_HTML, -1, 0, 1, &header);
+  if (rc != 0) return rc;
+  writer->append(kLogonRefusedPage);
   return writer->writeClientBuffer();
 }
 
@@ -160,6 +175,19 @@ int WSQL_FillQueryRecord(WSQL_HttpServer *writer, WSQL_Request_t *rec) {
       rec->sql = value;
     } else if (WSQL_CaseCompare(name, "thrunode") == 0) {
       rec->thrunode = value;
+    } else if (WSQL_CaseCompare(name, "userid") == 0 || WSQL_CaseCompare(name, "password") == 0) {
+      // Credentials as the SOAP elements carry them; longer ones are refused, never cut.
+      bool user = WSQL_CaseCompare(name, "userid") == 0;
+      if (strlen(value) > WSQL_REC_IDLEN) {
+        if (user) KSH_TRC_ERR("Request %s Userid '%.64s' Length exceeds %d.", path, value, WSQL_REC_IDLEN);
+        else KSH_TRC_ERR("Request %s Password Length exceeds %d.", path, WSQL_REC_IDLEN);
+        err = 1;
+      } else {
+        WSQL_RecSetText(user ? rec->userid : rec->password, value);
+        uint32_t bit = user ? QV_E_USERID : QV_E_PASSWORD;
+        if (value[0]) rec->elements |= bit;
+        else rec->elements &= ~bit;
+      }
     }
   }
   if (err == 0 && !rec->table) {
@@ -173,7 +201,21 @@ int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   KSH_TRC_ENTRY("WSQL_StartRequest");
   WSQL_Request_t rec;
   WSQL_ClearRequestRecord(&rec);
+  WSQL_RecSetClientAddress(&rec, writer->getRequestClient());
   int err = WSQL_FillQueryRecord(writer, &rec);
+  bool unauthorized = false;
+  // The request runs with its own credentials (the items, else HTTP Basic): on a hub that
+  // validates users on a private path logged on with them, never on the server's own logon.
+  if (err == 0 && WSQL_RecTakeBasicAuth(&rec, writer->getRequestHeader("Authorization")) != KSH_OK) {
+    KSH_TRC_ERR("Request %s: malformed HTTP Basic credentials refused", writer->getPathInfo() ? writer->getPathInfo() : "");
+    err = KSH_FAILED;
+    unauthorized = true;
+  }
+  if (err == 0 && hub->getValidate() == 3 && !(rec.elements & (QV_E_USERID | QV_E_PASSWORD))) {
+    KSH_TRC_ERR("Must specify a Userid or Password for NEX validation.");
+    err = KSH_FAILED;
+    unauthorized = true;
+  }
   if (err == 0) {
     const char *action = writer->getQueryValue("action");
     WSQL_Request *req = new (std::nothrow) WSQL_Request(hub, writer);
@@ -191,12 +233,14 @@ int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
           req->deactiveRequest();
         }
       } else {
+        unauthorized = req->logonRefused();
         req->Done(0);
         delete req;
       }
     }
   }
-  if (err != 0) writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, err);
+  if (unauthorized) sendUnauthorized(writer, hub);
+  else if (err != 0) writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, err);
   KSH_TRC_EXIT("WSQL_StartRequest", err);
   return err;
 }

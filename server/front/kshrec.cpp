@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "common/kshrc.h"
+#include "server/http/kshauth.h"
 
 const QVMethod QVMethods[] = {
     {"QV_EMail", "start", QV_M_EMAIL},
@@ -65,6 +66,29 @@ std::string WSQL_RecText(const char (&field)[WSQL_REC_IDLEN]) {
 void WSQL_RecSetText(char (&field)[WSQL_REC_IDLEN], const char *text) {
   memset(field, 0, WSQL_REC_IDLEN);
   if (text) memcpy(field, text, strnlen(text, WSQL_REC_IDLEN));
+}
+
+void WSQL_RecSetClientAddress(WSQL_Request_t *rec, const char *client) {
+  const char *colon = client ? strchr(client, ':') : nullptr;
+  if (!colon) return;
+  size_t n = static_cast<size_t>(colon - client);
+  memset(rec->clientAddress, 0, WSQL_REC_IDLEN);
+  memcpy(rec->clientAddress, client, n < static_cast<size_t>(WSQL_REC_IDLEN) ? n : static_cast<size_t>(WSQL_REC_IDLEN));
+}
+
+int WSQL_RecTakeBasicAuth(WSQL_Request_t *rec, const char *authorization) {
+  WSQL_BasicCredentials basic;
+  int rc = WSQL_ParseBasicAuth(authorization, &basic);
+  if (rc == KSH_NOTFOUND) return KSH_OK;
+  if (rc != KSH_OK) return KSH_FAILED;
+  // A header that is well-formed is still only a fallback: credentials in the request win.
+  if (rec->elements & QV_E_USERID) return KSH_OK;
+  WSQL_RecSetText(rec->userid, basic.userid);
+  WSQL_RecSetText(rec->password, basic.password);
+  rec->elements |= QV_E_USERID;
+  if (basic.password[0]) rec->elements |= QV_E_PASSWORD;
+  else rec->elements &= ~QV_E_PASSWORD;
+  return KSH_OK;
 }
 
 int WSQL_RecAddParma(WSQL_Request_t *rec, const char *name, const char *value) {

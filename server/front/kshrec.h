@@ -172,6 +172,17 @@ std::string WSQL_RecText(const char (&field)[WSQL_REC_IDLEN]);
 // when it fills the field). A null text clears the field.
 void WSQL_RecSetText(char (&field)[WSQL_REC_IDLEN], const char *text);
 
+// The client's address: the text of client before its first colon (its port follows), at most
+// 16 characters, into rec->clientAddress. Nothing for null or a text without a colon.
+void WSQL_RecSetClientAddress(WSQL_Request_t *rec, const char *client);
+
+// Credentials from the request's Authorization header (HTTP Basic), for a record that names no
+// user id of its own: the user id and password replace the record's (a lone password too) and
+// the elements QV_E_USERID and QV_E_PASSWORD are set for the non-empty ones. 0 when taken or
+// when there is nothing to take (no header, another scheme, a record with a user id); 6 for a
+// malformed Basic header (the record is unchanged). Never traces the header.
+[[nodiscard]] int WSQL_RecTakeBasicAuth(WSQL_Request_t *rec, const char *authorization);
+
 // Adders that respect the capacities. Each returns 0, or 7 when the array is full (the record is
 // unchanged then). The texts are borrowed, not copied.
 [[nodiscard]] int WSQL_RecAddParma(WSQL_Request_t *rec, const char *name, const char *value);

@@ -94,7 +94,8 @@ bool isSoapElement(const KSH_DOMNode *node, const char *local) {
 }
 
 // The request elements, by their local names. Every element other than the method element is
-// found anywhere in the document: the first of its name in document order.
+// found anywhere inside the method element: the first of its name in document order. Nothing
+// outside it (the SOAP Header, a sibling element) is ever read.
 enum ElementSlot : int {
   EL_TABLE, EL_OBJECT, EL_RESULTS, EL_TIMESTAMP, EL_INTV, EL_TARGETS, EL_TARGET, EL_PARMA, EL_FILTER,
   EL_AFILTER, EL_HUB, EL_NAME, EL_SOURCE, EL_XSL, EL_HISTORY, EL_ACTION, EL_COLUMN, EL_ATTRIBUTE, EL_SQL,
@@ -117,29 +118,33 @@ int slotOf(const char *local) {
   return -1;
 }
 
-// The first element of every request element name, found in one walk of the document in
-// document order (iterative, so that nesting depth costs no stack).
+// The first element of every request element name, found in one walk of the method element's
+// subtree in document order (iterative, so that nesting depth costs no stack).
 struct ElementIndex {
   const KSH_DOMNode *first[EL_COUNT] = {};
 
-  void build(const KSH_DOMNode *root) {
-    const KSH_DOMNode *node = root;
-    while (node) {
-      int slot = slotOf(localName(node->getName()));
-      if (slot >= 0 && !first[slot]) first[slot] = node;
-      if (node->getFirstChild()) {
-        node = node->getFirstChild();
-        continue;
-      }
-      while (node && node != root && !node->getNextSibling()) node = node->getParent();
-      node = (node && node != root) ? node->getNextSibling() : nullptr;
-    }
-  }
+  void build(const KSH_DOMNode *root);
   const KSH_DOMNode *get(ElementSlot s) const { return first[s]; }
   // Present: found with a non-empty value.
   const KSH_DOMNode *present(ElementSlot s) const { return hasText(first[s]) ? first[s] : nullptr; }
   char *text(ElementSlot s) const { return present(s) ? nodeText(first[s]) : nullptr; }
 };
+
+// Calls visit for every element of the subtree of root, root included, in document order
+// (iterative, so that nesting depth costs no stack).
+template <typename Visit>
+void walkSubtree(const KSH_DOMNode *root, Visit visit) {
+  const KSH_DOMNode *node = root;
+  while (node) {
+    visit(node);
+    if (node->getFirstChild()) {
+      node = node->getFirstChild();
+      continue;
+    }
+    while (node && node != root && !node->getNextSibling()) node = node->getParent();
+    node = (node && node != root) ? node->getNextSibling() : nullptr;
+  }
+}
 
 // Calls fn for the first element named by slot and every sibling of it with the same local name,
 // in order, until fn returns false.
@@ -154,6 +159,30 @@ void forEachSibling(const KSH_DOMNode *first, Fn fn) {
     if (!fn(node)) return;
     if (!parent) return;  // a root element has no siblings
   }
+}
+
+void ElementIndex::build(const KSH_DOMNode *root) {
+  walkSubtree(root, [this](const KSH_DOMNode *node) {
+    int slot = slotOf(localName(node->getName()));
+    if (slot >= 0 && !first[slot]) first[slot] = node;
+  });
+}
+
+// SOAP Body elements and method elements anywhere in a document. A request names one method in
+// one Body; a second of either could carry elements that a reader other than this one takes for
+// the request's, so such a document is refused whole.
+struct DocumentCounts {
+  int bodies = 0;
+  int methods = 0;
+};
+
+DocumentCounts countElements(const KSH_DOMNode *root) {
+  DocumentCounts counts;
+  walkSubtree(root, [&counts](const KSH_DOMNode *node) {
+    if (isSoapElement(node, "Body")) ++counts.bodies;
+    if (WSQL_FindMethod(localName(node->getName()))) ++counts.methods;
+  });
+  return counts;
 }
 
 // A decimal number as the usual string-to-integer rule reads it (leading blanks and a sign, up
@@ -790,6 +819,14 @@ int runRequest(WSQL_HttpServer *server, WSQL_Hub *hub, WSQL_Request_t *rec, cons
   return rc;
 }
 
+// Refuses the document as a whole: traced with the reason, recorded as "Invalid SOAP message".
+int invalidMessage(WSQL_HttpServer *server, const char *reason) {
+  KSH_TRC_ERR("Invalid SOAP message: %s", reason);
+  server->setRequestError(true, "Invalid SOAP message", nullptr, 0);
+  KSH_TRC_EXIT("WSQL_ParseSoapRequest", 1);
+  return 1;
+}
+
 }  // namespace
 
 int WSQL_ParseSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, size_t length,
@@ -811,17 +848,15 @@ int WSQL_ParseSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
     return 1;
   }
   const KSH_DOMNode *node = root;
+  const DocumentCounts counts = countElements(root);
   if (isSoapElement(root, "Envelope")) {
     const KSH_DOMNode *bodyNode = nullptr;
     for (const KSH_DOMNode *c = root->getFirstChild(); c && !bodyNode; c = c->getNextSibling())
       if (isSoapElement(c, "Body")) bodyNode = c;
-    if (!bodyNode) {
-      server->setRequestError(true, "Invalid SOAP message", nullptr, 0);
-      KSH_TRC_EXIT("WSQL_ParseSoapRequest", 1);
-      return 1;
-    }
+    if (!bodyNode) return invalidMessage(server, "the envelope has no Body");
     node = bodyNode->getFirstChild();
   }
+  if (counts.bodies > 1) return invalidMessage(server, "the document has more than one SOAP Body");
 
   // The method element: the first node, walking down first children, that names a method.
   const QVMethod *method = nullptr;
@@ -851,9 +886,11 @@ int WSQL_ParseSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
     KSH_TRC_EXIT("WSQL_ParseSoapRequest", 0);
     return 0;
   }
+  // The meta methods hold whole requests as their parts; any other document names one method.
+  if (counts.methods > 1) return invalidMessage(server, "the document names more than one method");
 
   SoapParse p{server, hub, rec, action, doc, {}, 0};
-  p.idx.build(root);
+  if (method) p.idx.build(node);
   for (ElementRule rule : kElementRules) rule(p);
   KSH_TRC_EXIT("WSQL_ParseSoapRequest", p.result);
   return p.result;
@@ -871,12 +908,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
   }
 
   // The client's address without its port.
-  if (const char *client = server->getRequestClient()) {
-    if (const char *colon = strchr(client, ':')) {
-      size_t n = static_cast<size_t>(colon - client);
-      memcpy(rec->clientAddress, client, n < sizeof rec->clientAddress ? n : sizeof rec->clientAddress);
-    }
-  }
+  WSQL_RecSetClientAddress(rec, server->getRequestClient());
 
   int result = 0;
   int parsed = WSQL_ParseSoapRequest(server, hub, body, length ? *length : 0, rec, action, doc.get());
@@ -891,7 +923,11 @@ int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
   c.rec = rec;
   c.setup = setup.get();
 
-  if (rec->hub) {
+  // HTTP Basic credentials stand in for a body without a user id.
+  if (WSQL_RecTakeBasicAuth(rec, server->getRequestHeader("Authorization")) != KSH_OK)
+    c.fail(CHECK_UNAUTHORIZED, "Malformed HTTP Basic credentials refused", "Invalid HTTP Basic credentials.");
+
+  if (c.status == CHECK_OK && rec->hub) {
     WSQL_Hub *named = searchHubList(rec->hub);
     if (!named)
       c.fail(CHECK_BAD_REQUEST, nullptr, "Invalid Hub Alias.", rec->hub);

@@ -31,6 +31,7 @@ const char *WSQL_KDHServer::getQueryString() { return getHeaderValue(KSH_HTTP_IT
 const char *WSQL_KDHServer::getPathInfo() { return getHeaderValue(KSH_HTTP_ITEM_PATH); }
 const char *WSQL_KDHServer::getPathTranslated() { return getHeaderValue(KSH_HTTP_ITEM_PATH); }
 const char *WSQL_KDHServer::getRequestClient() { return getHeaderValue(KSH_HTTP_ITEM_CLIENT); }
+const char *WSQL_KDHServer::getRequestHeader(const char *name) { return KSH_HttpRequestHeader(request_, name); }
 
 int WSQL_KDHServer::writeHeaders(int status, int mediaType, long length, unsigned flags, int count,
                                  const WSQL_SendHeader *headers) {

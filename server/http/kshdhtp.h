@@ -21,6 +21,8 @@ class WSQL_KDHServer : public WSQL_HttpServer {
   const char *getPathInfo() override;
   const char *getPathTranslated() override;
   const char *getRequestClient() override;
+  // A request header of the HTTP service; never traced (it may carry credentials).
+  const char *getRequestHeader(const char *name) override;
   // Maps status, media type and headers onto HTTP and opens the body. 0, or 6 when the answer
   // is under way already.
   int writeHeaders(int status, int mediaType, long length, unsigned flags, int count,

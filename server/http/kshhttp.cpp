@@ -115,6 +115,10 @@ bool WSQL_SendHeaderText(const WSQL_SendHeader &header, const char **name, const
       *name = "Last-Modified";
       *value = header.value ? header.value : "";
       return true;
+    case WSQL_HEADER_AUTHENTICATE:
+      *name = "WWW-Authenticate";
+      *value = header.value ? header.value : "";
+      return true;
     default:
       return false;
   }

@@ -50,6 +50,7 @@ const char *WSQL_MediaTypeText(int mediaType);
 enum WSQL_HeaderId : int {
   WSQL_HEADER_LAST_MODIFIED = 18,  // value: an HTTP date
   WSQL_HEADER_CACHE = 59,          // value "cache": the answer must not be cached
+  WSQL_HEADER_AUTHENTICATE = 64,   // value: the challenge of a 401 answer (WWW-Authenticate)
 };
 
 struct WSQL_SendHeader {
@@ -58,7 +59,8 @@ struct WSQL_SendHeader {
 };
 
 // The name and value of a header to send: WSQL_HEADER_CACHE becomes Cache-Control: no-cache,
-// WSQL_HEADER_LAST_MODIFIED becomes Last-Modified. Returns false for an unknown id.
+// WSQL_HEADER_LAST_MODIFIED becomes Last-Modified, WSQL_HEADER_AUTHENTICATE WWW-Authenticate.
+// Returns false for an unknown id.
 bool WSQL_SendHeaderText(const WSQL_SendHeader &header, const char **name, const char **value);
 
 // Error flags of a request.
@@ -134,6 +136,13 @@ class WSQL_HttpServer {
   virtual const char *getPathInfo() = 0;
   virtual const char *getPathTranslated() = 0;
   virtual const char *getRequestClient() = 0;
+  // The value of a request header (name in any letter case), or null when absent or when the
+  // transport gives no headers. Valid for the writer's lifetime. Callers never trace the value of
+  // an Authorization header.
+  virtual const char *getRequestHeader(const char *name) {
+    (void)name;
+    return nullptr;
+  }
   // Sends status (a WSQL_HttpStatus) and headers and opens a body of mediaType (a
   // WSQL_MediaType). length is the body's length, or -1 when it is not known yet. flags are
   // reserved (0). headers: count extra headers. 0, or the transport's non-zero result.

@@ -78,8 +78,16 @@ const Case kCases[] = {
      "select CMDSTATUS from o4srv.clactrmt where CLCMD = \"thresh:<x/>\"", true},
     {"QV_SQL naming the remote table from another table", QV_M_SQL, "KXX.DISK", nullptr, nullptr,
      "SELECT ORIGINNODE FROM O4SRV.CLACTRMT", true},
+    // A raw statement that names a command table is a write whatever it says: its command may
+    // be bound to a marker, so that its text never shows it.
     {"QV_SQL operator message", QV_M_SQL, "O4SRV.CLACTLCL", nullptr, nullptr,
-     "SELECT CMDSTATUS FROM O4SRV.CLACTLCL WHERE CLCMD = \"message:hello\"", false},
+     "SELECT CMDSTATUS FROM O4SRV.CLACTLCL WHERE CLCMD = \"message:hello\"", true},
+    {"QV_SQL with the command bound to a marker", QV_M_SQL, "O4SRV.CLACTLCL", nullptr, nullptr,
+     "SELECT * FROM O4SRV.CLACTLCL WHERE CLCMD = ?", true},
+    {"QV_Get raw statement, odd case and blanks", QV_M_GET, "KXX.DISK", nullptr, nullptr,
+     "  select *\n from\to4srv . ClActLcl where clcmd = ?", true},
+    {"QV_SQL naming the table only in a literal", QV_M_SQL, "KXX.DISK", nullptr, nullptr,
+     "SELECT ORIGINNODE FROM KXX.DISK WHERE MOUNTPT = \"clactrmt\"", true},
     {"query of another table with such a value", QV_M_GET, "KXX.DISK", "MOUNTPT", "thresh:<x/>", nullptr, false},
     {"plain query", QV_M_GET, "KXX.DISK", nullptr, nullptr, nullptr, false},
 };
@@ -103,6 +111,24 @@ TEST_F(AccessCheck, ThresholdCommandsNeedUpdateAccessOnEveryPath) {
       EXPECT_EQ(req.verifyUser(), want) << c.what << " as " << user;
       req.Done(0);
     }
+  }
+}
+
+// A persisted request takes new values each time it is resumed, after its access check: one on a
+// command table may then run any command, so it needs update access from the start.
+TEST_F(AccessCheck, PersistedRequestOnTheLocalCommandTableNeedsUpdateAccess) {
+  for (const char *user : {"QUSER", "UUSER"}) {
+    WSQL_ClearRequestRecord(&rec);
+    rec.table = "O4SRV.CLACTLCL";
+    rec.methods = QV_M_GET;
+    rec.requestType = QV_T_SOAPMETHOD;
+    rec.elements |= QV_E_PERSIST;
+    ASSERT_EQ(WSQL_RecAddFilter(&rec, "CLCMD", "EQ", "message:hello", false), 0);
+    WSQL_RecSetText(rec.userid, user);
+    WSQL_Request req(hub.get(), &writer);
+    ASSERT_EQ(req.InitReq(&rec, "start"), 0);
+    EXPECT_EQ(req.verifyUser(), std::strcmp(user, "QUSER") == 0 ? KSH_FAILED : KSH_OK) << user;
+    req.Done(0);
   }
 }
 

@@ -96,3 +96,31 @@ TEST(RequestRecord, FullArraysRefuseAndStayIntact) {
   EXPECT_EQ(WSQL_RecAddValue(&rec, "v"), KSH_NOMEM);
   EXPECT_EQ(rec.valueCount, WSQL_REC_MAXVALUES);
 }
+
+// HTTP Basic credentials stand in for a record without a user id, and only then.
+TEST(RequestRecord, BasicCredentialsFillOnlyARecordWithoutAUserId) {
+  const char *kAdmin = "Basic YWRtaW46czNjcmV0";  // admin:s3cret
+  WSQL_Request_t rec;
+  WSQL_ClearRequestRecord(&rec);
+  ASSERT_EQ(WSQL_RecTakeBasicAuth(&rec, kAdmin), KSH_OK);
+  EXPECT_EQ(WSQL_RecText(rec.userid), "admin");
+  EXPECT_EQ(WSQL_RecText(rec.password), "s3cret");
+  EXPECT_EQ(rec.elements & (QV_E_USERID | QV_E_PASSWORD), QV_E_USERID | QV_E_PASSWORD);
+
+  WSQL_ClearRequestRecord(&rec);
+  WSQL_RecSetText(rec.userid, "viewer");
+  rec.elements |= QV_E_USERID;
+  ASSERT_EQ(WSQL_RecTakeBasicAuth(&rec, kAdmin), KSH_OK);
+  EXPECT_EQ(WSQL_RecText(rec.userid), "viewer");
+  EXPECT_EQ(WSQL_RecText(rec.password), "");
+
+  // A malformed header is refused even where it would not be used; the record stays as it was.
+  EXPECT_EQ(WSQL_RecTakeBasicAuth(&rec, "Basic !!!"), KSH_FAILED);
+  EXPECT_EQ(WSQL_RecText(rec.userid), "viewer");
+  WSQL_ClearRequestRecord(&rec);
+  EXPECT_EQ(WSQL_RecTakeBasicAuth(&rec, "Basic YWRtaW4="), KSH_FAILED);
+  EXPECT_EQ(WSQL_RecTakeBasicAuth(&rec, "Negotiate abc"), KSH_OK);
+  EXPECT_EQ(WSQL_RecTakeBasicAuth(&rec, nullptr), KSH_OK);
+  EXPECT_EQ(rec.elements, 0u);
+  EXPECT_EQ(WSQL_RecText(rec.userid), "");
+}

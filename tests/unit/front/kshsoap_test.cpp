@@ -274,6 +274,52 @@ TEST(SoapParse, DeeplyNestedDocumentsCostNoStack) {
   EXPECT_STREQ(p.rec.table, "T");
 }
 
+// Request elements come from inside the method element only: what sits in the Header or beside
+// the method is never read, and a document naming two methods or holding two Bodies is refused.
+TEST(SoapParse, ElementsAreReadOnlyInsideTheMethodElement) {
+  const std::string ns = "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"";
+  const std::string del = "<sql>DELETE FROM O4SRV.TOBJACCL</sql>";
+  struct Case {
+    std::string what;
+    std::string body;
+    int rc;
+  } cases[] = {
+      {"header", "<SOAP-ENV:Envelope " + ns + "><SOAP-ENV:Header>" + del + "<table>O4SRV.TOBJACCL</table>"
+                 "</SOAP-ENV:Header><SOAP-ENV:Body><QV_Get><table>KXX.DISK</table></QV_Get></SOAP-ENV:Body>"
+                 "</SOAP-ENV:Envelope>", 0},
+      {"sibling", envelope("<QV_Get><table>KXX.DISK</table></QV_Get><extra>" + del + "</extra>"), 0},
+      {"wrapper sibling", "<request><QV_Get><table>KXX.DISK</table></QV_Get>" + del + "</request>", 0},
+      {"sibling method", envelope("<QV_Get><table>KXX.DISK</table></QV_Get><QV_SQL>" + del + "</QV_SQL>"), 1},
+      {"method in the header", "<SOAP-ENV:Envelope " + ns + "><SOAP-ENV:Header><QV_SQL>" + del + "</QV_SQL>"
+                               "</SOAP-ENV:Header><SOAP-ENV:Body><QV_Get><table>KXX.DISK</table></QV_Get>"
+                               "</SOAP-ENV:Body></SOAP-ENV:Envelope>", 1},
+      {"method inside the method", envelope("<QV_Get><table>KXX.DISK</table><QV_Get>" + del + "</QV_Get></QV_Get>"),
+       1},
+      {"second body", "<SOAP-ENV:Envelope " + ns + "><SOAP-ENV:Body><QV_Get><table>KXX.DISK</table></QV_Get>"
+                      "</SOAP-ENV:Body><SOAP-ENV:Body><QV_SQL>" + del + "</QV_SQL></SOAP-ENV:Body>"
+                      "</SOAP-ENV:Envelope>", 1},
+      {"body in the header", "<SOAP-ENV:Envelope " + ns + "><SOAP-ENV:Header><SOAP-ENV:Body>" + del +
+                             "</SOAP-ENV:Body></SOAP-ENV:Header><SOAP-ENV:Body><QV_Get><table>KXX.DISK</table>"
+                             "</QV_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>", 1},
+  };
+  for (Case &c : cases) {
+    Parsed p(c.body);
+    EXPECT_EQ(p.rc, c.rc) << c.what;
+    EXPECT_EQ(p.rec.sql, nullptr) << c.what;
+    if (c.rc == 0) {
+      EXPECT_STREQ(p.rec.table, "KXX.DISK") << c.what;
+      EXPECT_FALSE(p.w.isRequestErrorSet()) << c.what;
+    } else {
+      EXPECT_STREQ(p.w.getErrorMessage(), "Invalid SOAP message") << c.what;
+      EXPECT_TRUE(p.w.isClientError()) << c.what;
+    }
+  }
+  // The meta methods hold whole requests: their inner methods are theirs to read.
+  Parsed meta("<QV_Export><request><QV_Get><table>KXX.DISK</table></QV_Get></request></QV_Export>");
+  EXPECT_EQ(meta.rc, 0);
+  EXPECT_EQ(meta.rec.methods & QV_M_EXPORT, QV_M_EXPORT);
+}
+
 }  // namespace
 
 #include "server/hub/kshhub.h"
