@@ -490,11 +490,6 @@ int WSQL_Request::refuseMissingCredentials() {
 int WSQL_Request::Start() {
   KSH_TRC_ENTRY("WSQL_Request::Start");
   if (!request_) return KSH_NOTFOUND;
-  if (credentials_ && verifyUser() != KSH_OK) {
-    if (server_) server_->setRequestError(true, "Hub User Access List Validation Failed.", nullptr, KSH_FAILED);
-    KSH_TRC_ERR("Hub User Access List Validation Failed for %.16s", userid_);
-    return KSH_FAILED;
-  }
   int flags = 0;
   // Neither a user id nor a password: the client gave no credentials at all.
   bool noCredentials = userid_[0] == '\0' && password_[0] == '\0';
@@ -531,6 +526,13 @@ int WSQL_Request::Start() {
     if (server_) server_->setRequestError(true, msg, detail, rc);
     KSH_TRC_ERR("%s %s status %d", msg, detail, rc);
     return rc;
+  }
+  // The access lists are consulted only once the hub has accepted the logon, so that the answers
+  // to a client without valid credentials never tell which users the lists name.
+  if (credentials_ && verifyUser() != KSH_OK) {
+    if (server_) server_->setRequestError(true, "Hub User Access List Validation Failed.", nullptr, KSH_FAILED);
+    KSH_TRC_ERR("Hub User Access List Validation Failed for %.16s", userid_);
+    return KSH_FAILED;
   }
   if ((requestType_ & QV_T_STATUSHIST) && (requestType_ & WSQL_RT_INPUT) && subRequest_) {
     rc = runSubQueryForm(flags);

@@ -166,7 +166,7 @@ class WSQL_Request {
   static WSQL_Table *CreateHistoricalTable(const WSQL_Table *table);
 
   // ---- execution and result document ----
-  // Access check, log-on, statement creation and input values. 0; 5 nothing to run; 6 refused
+  // Log-on, access check, statement creation and input values. 0; 5 nothing to run; 6 refused
   // (client error "Hub User Access List Validation Failed.", or "Missing Userid or Password for
   // NEX validation." for a client request without credentials on a hub that validates users) or
   // protocol error; a log-on status
