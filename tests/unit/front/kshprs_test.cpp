@@ -213,6 +213,61 @@ TEST_F(FrontDoor, AccessListsDecideWhoMayReadAndWrite) {
   }
 }
 
+// On a hub that validates users a query string runs with its own credentials, never on the
+// server's logon: the query items, else HTTP Basic; without acceptable ones the 401 page.
+TEST_F(FrontDoor, ValidatingHubQueryStringsLogOnWithTheirOwnCredentials) {
+  hubsql.attrs[112] = 1;
+  const std::string kChallenge = "Basic realm=\"" + std::string(hub->getNEXName()) + "\", charset=\"UTF-8\"";
+  struct Case {
+    const char *what;
+    const char *query;
+    const char *authorization;
+    int status;          // the answer's status
+    const char *logon;   // the user id of the last logon, or null when the hub was not asked
+  } cases[] = {
+      {"no credentials", "action=delete&table=KXX.DISK&filter=MOUNTPT;EQ;/", nullptr,
+       WSQL_HTTP_STATUS_UNAUTHORIZED, nullptr},
+      {"another scheme", "action=delete&table=KXX.DISK&filter=MOUNTPT;EQ;/", "Negotiate abc",
+       WSQL_HTTP_STATUS_UNAUTHORIZED, nullptr},
+      {"malformed Basic", "action=start&table=KXX.DISK&userid=admin&password=pw", "Basic YWRtaW4=",
+       WSQL_HTTP_STATUS_UNAUTHORIZED, nullptr},
+      {"Basic", "action=start&table=KXX.DISK", "Basic YWRtaW46czNjcmV0", WSQL_HTTP_STATUS_OK, "admin"},
+      {"items over Basic", "action=start&table=KXX.DISK&userid=bob&password=pw", "Basic YWRtaW46czNjcmV0",
+       WSQL_HTTP_STATUS_OK, "bob"},
+      {"user id too long", "action=start&table=KXX.DISK&userid=ABCDEFGHIJKLMNOPQ&password=pw", nullptr,
+       WSQL_HTTP_STATUS_FORBIDDEN, nullptr},
+  };
+  for (const Case &c : cases) {
+    // The first request also learns that the hub validates; later ones know it beforehand.
+    for (int round = 0; round < 2; ++round) {
+      FakeWriter w;
+      w.setQuery(c.query);
+      if (c.authorization) w.requestHeaders.emplace_back("authorization", c.authorization);
+      size_t logons = hubsql.logons.size();
+      (void)WSQL_ParseRequest(&w, hub.get());
+      EXPECT_EQ(w.status, c.status) << c.what << w.out;
+      if (c.status == WSQL_HTTP_STATUS_UNAUTHORIZED) {
+        EXPECT_NE(w.out.find("Invalid user ID or password."), std::string::npos) << c.what;
+        ASSERT_EQ(w.headers.size(), 1u) << c.what;
+        EXPECT_EQ(w.headers[0], std::make_pair(static_cast<int>(WSQL_HEADER_AUTHENTICATE), kChallenge))
+            << c.what;
+      }
+      bool privateLogon = false;
+      for (size_t i = logons; i < hubsql.logons.size(); ++i)
+        if (hubsql.logons[i].userid[0] != '\0') privateLogon = true;
+      if (c.logon) {
+        ASSERT_GT(hubsql.logons.size(), logons) << c.what;
+        EXPECT_EQ(WSQL_RecText(hubsql.logons.back().userid), c.logon) << c.what;
+        EXPECT_EQ(WSQL_RecText(hubsql.logons.back().password), std::string(c.logon) == "bob" ? "pw" : "s3cret");
+      } else {
+        EXPECT_FALSE(privateLogon) << c.what;
+      }
+    }
+  }
+  EXPECT_EQ(hubsql.opensOf("DELETE FROM KXX.DISK AT (\"*HUB\") WHERE MOUNTPT = \"/\""), 0);
+  EXPECT_EQ(WSQL_Request::registeredCount(), 0);
+}
+
 TEST_F(FrontDoor, LoginAcceptedRefusedAndIncomplete) {
   // The hub validates users: the first path is the shared one, the second the caller's.
   hubsql.attrs[112] = 1;

@@ -2,9 +2,12 @@
 // the test and everything sent is collected.
 #pragma once
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/http/kshhttp.h"
@@ -23,6 +26,7 @@ class FakeWriter : public WSQL_HttpServer {
   long length = -2;
   int headerCalls = 0;
   std::vector<std::pair<int, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> requestHeaders;  // name, value
 
   void setQuery(const std::string &q) {
     query = q;
@@ -34,6 +38,11 @@ class FakeWriter : public WSQL_HttpServer {
   const char *getPathInfo() override { return path.c_str(); }
   const char *getPathTranslated() override { return path.c_str(); }
   const char *getRequestClient() override { return client.c_str(); }
+  const char *getRequestHeader(const char *name) override {
+    for (const auto &h : requestHeaders)
+      if (strcasecmp(h.first.c_str(), name) == 0) return h.second.c_str();
+    return nullptr;
+  }
   int writeHeaders(int st, int mt, long len, unsigned, int count, const WSQL_SendHeader *h) override {
     ++headerCalls;
     status = st;
