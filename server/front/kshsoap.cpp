@@ -168,21 +168,15 @@ void ElementIndex::build(const KSH_DOMNode *root) {
   });
 }
 
-// SOAP Body elements and method elements anywhere in a document. A request names one method in
-// one Body; a second of either could carry elements that a reader other than this one takes for
-// the request's, so such a document is refused whole.
-struct DocumentCounts {
-  int bodies = 0;
+// The method elements anywhere in a document. A request names one method; a second one could
+// carry elements that a reader other than this one takes for the request's, so such a document
+// is refused whole.
+int countMethods(const KSH_DOMNode *root) {
   int methods = 0;
-};
-
-DocumentCounts countElements(const KSH_DOMNode *root) {
-  DocumentCounts counts;
-  walkSubtree(root, [&counts](const KSH_DOMNode *node) {
-    if (isSoapElement(node, "Body")) ++counts.bodies;
-    if (WSQL_FindMethod(localName(node->getName()))) ++counts.methods;
+  walkSubtree(root, [&methods](const KSH_DOMNode *node) {
+    if (WSQL_FindMethod(localName(node->getName()))) ++methods;
   });
-  return counts;
+  return methods;
 }
 
 // A decimal number as the usual string-to-integer rule reads it (leading blanks and a sign, up
@@ -848,15 +842,19 @@ int WSQL_ParseSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
     return 1;
   }
   const KSH_DOMNode *node = root;
-  const DocumentCounts counts = countElements(root);
   if (isSoapElement(root, "Envelope")) {
+    // The Body is a child of the envelope; there is one, or the message is not one request.
     const KSH_DOMNode *bodyNode = nullptr;
-    for (const KSH_DOMNode *c = root->getFirstChild(); c && !bodyNode; c = c->getNextSibling())
-      if (isSoapElement(c, "Body")) bodyNode = c;
+    int bodies = 0;
+    for (const KSH_DOMNode *c = root->getFirstChild(); c; c = c->getNextSibling()) {
+      if (!isSoapElement(c, "Body")) continue;
+      if (!bodyNode) bodyNode = c;
+      ++bodies;
+    }
     if (!bodyNode) return invalidMessage(server, "the envelope has no Body");
+    if (bodies > 1) return invalidMessage(server, "the envelope has more than one Body");
     node = bodyNode->getFirstChild();
   }
-  if (counts.bodies > 1) return invalidMessage(server, "the document has more than one SOAP Body");
 
   // The method element: the first node, walking down first children, that names a method.
   const QVMethod *method = nullptr;
@@ -887,7 +885,7 @@ int WSQL_ParseSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
     return 0;
   }
   // The meta methods hold whole requests as their parts; any other document names one method.
-  if (counts.methods > 1) return invalidMessage(server, "the document names more than one method");
+  if (countMethods(root) > 1) return invalidMessage(server, "the document names more than one method");
 
   SoapParse p{server, hub, rec, action, doc, {}, 0};
   if (method) p.idx.build(node);

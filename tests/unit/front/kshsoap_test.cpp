@@ -263,6 +263,18 @@ TEST(SoapParse, LimitsRefuseTheRequestWithAFault) {
   EXPECT_EQ(WSQL_RecText(p.rec.password), "0123456789abcdef");
 }
 
+// The checks of the whole document cost time in proportion to its size, however it nests.
+TEST(SoapParse, DeeplyNestedBodiesAndMethodsAreCheckedInOneWalk) {
+  std::string body = "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                     "<SOAP-ENV:Body><QV_Get><table>T</table>";
+  for (int i = 0; i < 100000; ++i) body += "<Body>";
+  for (int i = 0; i < 100000; ++i) body += "</Body>";
+  body += "</QV_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  Parsed p(body);
+  EXPECT_EQ(p.rc, 0);
+  EXPECT_STREQ(p.rec.table, "T");
+}
+
 TEST(SoapParse, DeeplyNestedDocumentsCostNoStack) {
   std::string body;
   for (int i = 0; i < 100000; ++i) body += "<a>";
@@ -300,7 +312,10 @@ TEST(SoapParse, ElementsAreReadOnlyInsideTheMethodElement) {
                       "</SOAP-ENV:Envelope>", 1},
       {"body in the header", "<SOAP-ENV:Envelope " + ns + "><SOAP-ENV:Header><SOAP-ENV:Body>" + del +
                              "</SOAP-ENV:Body></SOAP-ENV:Header><SOAP-ENV:Body><QV_Get><table>KXX.DISK</table>"
-                             "</QV_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>", 1},
+                             "</QV_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>", 0},
+      {"body before the body", "<SOAP-ENV:Envelope " + ns + "><SOAP-ENV:Body><extra>" + del + "</extra>"
+                               "</SOAP-ENV:Body><SOAP-ENV:Body><QV_Get><table>KXX.DISK</table></QV_Get>"
+                               "</SOAP-ENV:Body></SOAP-ENV:Envelope>", 1},
   };
   for (Case &c : cases) {
     Parsed p(c.body);
