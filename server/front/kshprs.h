@@ -15,7 +15,10 @@ struct WSQL_Request_t;
 
 // The action handlers; each answers the client itself.
 // "start", "insert", "delete", "update", "events": 0, or the error result also shown to the
-// client on the "Unable to start request." page (1 for bad query items).
+// client on the "Unable to start request." page (1 for bad query items). The request logs on with
+// its own credentials (the "userid" and "password" items, else HTTP Basic); on a hub that validates
+// users, a request without them, with a malformed Basic header or with credentials the hub refuses
+// gets the 401 page with a Basic challenge instead (result 6 or the logon status).
 int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub);
 // "login": 0 when the hub accepted the user id and password (the requested file is served), the
 // logon status after the 401 page, or 1 (nothing written) for missing or unexpected items.
@@ -29,8 +32,9 @@ int WSQL_AddHub(WSQL_HttpServer *writer, WSQL_Hub *hub);
 int WSQL_DeleteHub(WSQL_HttpServer *writer, WSQL_Hub *hub);
 
 // Fills a zeroed record from the writer's parsed query items (filter and parma values are cut
-// at their semicolons in place). 0, or 1 after the error trace for a bad item, too many settings
-// or filters, or no table. Records nothing on the writer.
+// at their semicolons in place; "userid" and "password" are copied into the record's fields). 0,
+// or 1 after the error trace for a bad item, too many settings or filters, a user id or password
+// longer than 16 characters, or no table. Records nothing on the writer.
 int WSQL_FillQueryRecord(WSQL_HttpServer *writer, WSQL_Request_t *record);
 // Logs on to the hub with the user id and password on a private path and lets it go again:
 // 0 when accepted, else the logon status (1005 for a value longer than a logon field).
