@@ -198,9 +198,9 @@ class AuthorizationTest(unittest.TestCase):
                                 column=["USERID", "MESSAGE"], userid="admin", password="admin-pw"))
         return [r["User_ID"] for r in a.rows]
 
-    def overrides(self):
-        a = self.soap_ok(method("QV_Get", table="O4SRV.TTHRSOVR", column=["USERID", "OVERRIDES"],
-                                userid="admin", password="admin-pw"))
+    def overrides(self, text):
+        a = self.soap_ok(method("QV_Get", table="O4SRV.TTHRSOVR", filter="OVERRIDES;LIKE;%%%s%%" % text,
+                                column=["USERID", "OVERRIDES"], userid="admin", password="admin-pw"))
         return a.rows
 
     def activate(self, name):
@@ -216,7 +216,7 @@ class AuthorizationTest(unittest.TestCase):
             [("action", "start"), ("table", "KXX.DISK")],
             [("action", "delete"), ("table", "O4SRV.TOBJACCL"), ("filter", "OBJNAME;EQ;Qs_Keep")],
             [("action", "insert"), ("table", "O4SRV.TOBJACCL"), ("filter", "OBJNAME;EQ;Qs_Anon")],
-            [("action", "start"), ("table", "O4SRV.CLACTRMT"), ("filter", "CLCMD;EQ;thresh:<x/>")],
+            [("action", "start"), ("table", "O4SRV.CLACTRMT"), ("filter", "CLCMD;EQ;thresh:<anonymous/>")],
             [("action", "start"), ("table", "O4SRV.CLACTLCL"), ("filter", "CLCMD;EQ;message:anonymous")],
             [("action", "events"), ("table", "O4SRV.ISITSTSH")],
         ]
@@ -236,7 +236,7 @@ class AuthorizationTest(unittest.TestCase):
         self.assertEqual(len(self.access_rows("Qs_Keep")), 1)
         self.assertEqual(self.access_rows("Qs_Anon"), [])
         self.assertEqual(self.operator_messages("anonymous"), [])
-        self.assertEqual(self.overrides(), [])
+        self.assertEqual(self.overrides("anonymous"), [])
 
     def test_malformed_basic_headers_are_refused(self):
         self.activate("Qs_Malformed")
@@ -318,32 +318,32 @@ class AuthorizationTest(unittest.TestCase):
     def test_raw_statements_naming_a_command_table_need_update_access(self):
         thresh = "thresh:&lt;overrides&gt;&lt;bound/&gt;&lt;/overrides&gt;"
         cases = [
-            ("command bound to a marker", method(
-                "QV_SQL", ' persist="yes"', table="O4SRV.CLACTLCL",
-                sql="SELECT * FROM O4SRV.CLACTLCL WHERE CLCMD = ?", filter="CLCMD;EQ;" + thresh)),
-            ("odd case and blanks", method(
-                "QV_SQL", table="O4SRV.CLACTLCL",
-                sql='select *  from  o4srv.ClActLcl  where clcmd = "%s"' % thresh)),
-            ("QV_Get with a raw statement", method(
-                "QV_Get", table="KXX.DISK", sql='SELECT * FROM O4SRV.CLACTRMT WHERE CLCMD = "%s"' % thresh)),
-            ("operator message", method(
-                "QV_SQL", table="O4SRV.CLACTLCL", sql='SELECT * FROM O4SRV.CLACTLCL WHERE CLCMD = "message:raw"')),
+            ("command bound to a marker", "QV_SQL", ' persist="yes"',
+             dict(table="O4SRV.CLACTLCL", sql="SELECT * FROM O4SRV.CLACTLCL WHERE CLCMD = ?",
+                  filter="CLCMD;EQ;" + thresh)),
+            ("odd case and blanks", "QV_SQL", "",
+             dict(table="O4SRV.CLACTLCL", sql='select *  from  o4srv.ClActLcl  where clcmd = "%s"' % thresh)),
+            ("QV_Get with a raw statement", "QV_Get", "",
+             dict(table="KXX.DISK", sql='SELECT * FROM O4SRV.CLACTRMT WHERE CLCMD = "%s"' % thresh)),
+            ("operator message", "QV_SQL", "",
+             dict(table="O4SRV.CLACTLCL", sql='SELECT * FROM O4SRV.CLACTLCL WHERE CLCMD = "message:raw"')),
         ]
-        viewer = {"Authorization": basic("viewer", "view-pw")}
-        for what, body in cases:
+        for what, name, attrs, elements in cases:
             with self.subTest(case=what):
-                self.soap_fails(body, "Hub User Access List Validation Failed.", headers=viewer)
-        self.assertEqual(self.overrides(), [])
+                self.soap_fails(method(name, attrs, userid="viewer", password="view-pw", **elements),
+                                "Hub User Access List Validation Failed.")
+        self.assertEqual(self.overrides("bound"), [])
         self.assertEqual(self.operator_messages("raw"), [])
         # The query-string form of a raw statement is held to the same rule.
         r = self.get([("action", "start"), ("table", "KXX.DISK"), ("userid", "viewer"), ("password", "view-pw"),
-                      ("sql", 'SELECT * FROM O4SRV.CLACTRMT WHERE CLCMD = "thresh:<x/>"')])
+                      ("sql", 'SELECT * FROM O4SRV.CLACTRMT WHERE CLCMD = "thresh:<bound/>"')])
         self.assertEqual(r.status_code, 403, r.text)
-        self.assertEqual(self.overrides(), [])
+        self.assertEqual(self.overrides("bound"), [])
         # The update-level user may: the bound command runs and is recorded as that user.
-        a = self.soap_ok(cases[0][1], headers={"Authorization": basic("admin", "admin-pw")})
+        what, name, attrs, elements = cases[0]
+        a = self.soap_ok(method(name, attrs, userid="admin", password="admin-pw", **elements))
         self.assertIn("Threshold override recorded", a.text)
-        got = self.overrides()
+        got = self.overrides("bound")
         self.assertEqual([r["User_ID"] for r in got], ["admin"])
         self.assertIn("<bound/>", got[0]["Overrides"])
 
@@ -363,30 +363,32 @@ class AuthorizationTest(unittest.TestCase):
         ]
         for user, password, body, text in spoofs:
             with self.subTest(user=user):
-                a = self.soap(body, headers={"Authorization": basic(user, password)})
+                body = body.replace("</QV_", "<userid>%s</userid><password>%s</password></QV_" % (user, password))
+                a = self.soap(body)
                 self.assertIsNotNone(a.fault, a.text[:600])
                 self.assertEqual(self.operator_messages(text), [])
         # Without a name of its own the command is recorded as the user that ran it.
         self.soap_ok(method("QV_Get", table="O4SRV.CLACTLCL", column=["CMDSTATUS", "CMDRESULT"],
-                            filter="CLCMD;EQ;message:unnamed-by-viewer"),
-                     headers={"Authorization": basic("viewer", "view-pw")})
+                            filter="CLCMD;EQ;message:unnamed-by-viewer", userid="viewer", password="view-pw"))
         self.assertEqual(self.operator_messages("unnamed-by-viewer"), ["viewer"])
 
     def test_elements_outside_the_method_element_are_not_read(self):
-        admin = {"Authorization": basic("admin", "admin-pw")}
         self.activate("Smuggle_Keep")
         delete = "<sql>DELETE FROM O4SRV.TOBJACCL WHERE OBJNAME = \"Smuggle_Keep\"</sql>"
-        get = method("QV_Get", table="KXX.DISK", filter="MOUNTPT;EQ;/", column="ORIGINNODE")
+        # An update-level user's plain query, which the smuggled statement would turn into a delete.
+        get = method("QV_Get", table="KXX.DISK", filter="MOUNTPT;EQ;/", column="ORIGINNODE",
+                     userid="admin", password="admin-pw")
         # Read as a plain query: what sits in the Header or beside the method is not the request's.
-        plain = self.soap_ok(get, headers=admin).rows
+        plain = self.soap_ok(get).rows
         self.assertTrue(plain)
         for what, inner, header in [
             ("header", get, delete),
             ("sibling element", get + "<extra>" + delete + "</extra>", ""),
         ]:
             with self.subTest(case=what):
-                a = self.soap_ok(inner, headers=admin, header=header)
+                a = self.soap_ok(inner, header=header)
                 self.assertEqual(a.rows, plain)
+                self.assertEqual(len(self.access_rows("Smuggle_Keep")), 1)
         # Two methods or two Bodies: refused whole.
         second_body = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s"><SOAP-ENV:Body>%s</SOAP-ENV:Body>'
                        '<SOAP-ENV:Body><QV_SQL><table>O4SRV.TOBJACCL</table>%s</QV_SQL></SOAP-ENV:Body>'
@@ -399,7 +401,7 @@ class AuthorizationTest(unittest.TestCase):
             with self.subTest(case=what):
                 import requests
                 r = requests.post(self.host.url + SOAP_PATH, data=body.encode(),
-                                  headers=dict(admin, **{"Content-Type": "text/xml; charset=utf-8"}), timeout=60)
+                                  headers={"Content-Type": "text/xml; charset=utf-8"}, timeout=60)
                 a = Answer(r)
                 self.assertEqual(a.faultstring, "Invalid SOAP message", r.text[:600])
         self.assertEqual(len(self.access_rows("Smuggle_Keep")), 1)
