@@ -409,7 +409,8 @@ static int32_t implLookupHub(uint32_t kind, const char *hubName, int32_t *matchC
       pos = e == std::string::npos ? line.size() : e;
     }
     if (n < 3) {
-      KSH_TRC_ERR("Hub directory %s: line without NEX name, node id and database: %.60s", file.c_str(), line.c_str());
+      KSH_TRC_ERR("Hub directory %s: line without NEX name, node id and database: %.60s", file.c_str(),
+                  KSH_MaskSecrets(line).c_str());
       continue;
     }
     std::string entry = words[0], entryBare = entry;

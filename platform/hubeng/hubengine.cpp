@@ -358,19 +358,7 @@ int32_t HubEng_Schema(const std::vector<HubTable> **tables, std::string *err) {
 
 std::string HubEng_TimeStamp(bool utc) { return timeStamp(utc); }
 
-std::string HubEng_MaskUri(const std::string &uri) {
-  std::string out = uri;
-  size_t scheme = out.find("://");
-  if (scheme != std::string::npos) {
-    size_t at = out.find('@', scheme + 3);
-    size_t slash = out.find('/', scheme + 3);
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-      size_t colon = out.find(':', scheme + 3);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "xxxxxxxx");
-    }
-  }
-  return KSH_MaskSecrets(out);
-}
+std::string HubEng_MaskUri(const std::string &uri) { return KSH_MaskSecrets(uri); }
 
 // ---------------------------------------------------------------------------------------------
 // Databases
