@@ -49,6 +49,7 @@ const StatusText kStatusTexts[] = {
     {HUBSQL_NOT_ALLOWED, "statement not allowed on this table"},
     {HUBSQL_BAD_ARGUMENT, "argument out of range"},
     {HUBSQL_BUSY, "every connection to the hub database is busy"},
+    {HUBSQL_LOGON_BUSY, "too many logons are waiting for their password check"},
 };
 
 enum class Kind : uint8_t { Lookup = 1, Path, Statement, Request, Cursor };
