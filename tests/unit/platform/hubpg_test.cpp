@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hubtest.h"
 #include "platform/ksh_trace.h"
 
 namespace {
@@ -47,6 +48,24 @@ TEST(HubPgTest, ConnectionErrorsCarryNoSecret) {
     EXPECT_FALSE(err.empty()) << c.uri;
     EXPECT_EQ(err.find(c.secret), std::string::npos) << err;
   }
+}
+
+// A password holding "@": the user information reaches up to the last "@", so the connection
+// goes to the host after it. The test cluster trusts its users, so any password logs on.
+TEST(HubPgTest, PasswordHoldingAtReachesTheRightHost) {
+  if (!hubtest::havePg()) GTEST_SKIP() << "KSH_TEST_PG_URI is not set";
+  std::string uri = std::getenv("KSH_TEST_PG_URI");
+  size_t scheme = uri.find("://");
+  size_t at = uri.rfind('@');
+  ASSERT_NE(at, std::string::npos) << "the test cluster's URI names its user";
+  size_t colon = uri.find(':', scheme + 3);
+  std::string user = uri.substr(scheme + 3, (colon < at ? colon : at) - scheme - 3);
+  std::string withAt = uri.substr(0, scheme + 3) + user + ":p@ss@w0rd" + uri.substr(at);
+  std::unique_ptr<HubConn> conn;
+  std::string err;
+  ASSERT_EQ(HubPg_Open(withAt, "", &conn, &err), 0) << err;
+  std::unique_ptr<HubCursor> c;
+  ASSERT_EQ(conn->query("SELECT 1", {}, &c, &err), 0) << err;
 }
 
 }  // namespace
