@@ -399,7 +399,9 @@ std::vector<std::string> KSH_SecretValues(const std::string &text) {
     if (decoded != plain && !decoded.empty()) values.push_back(decoded);
   }
   // Longest first, so that a value holding another one is replaced whole.
-  std::sort(values.begin(), values.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+  std::sort(values.begin(), values.end(), [](const std::string &a, const std::string &b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
   values.erase(std::unique(values.begin(), values.end()), values.end());
   return values;
 }

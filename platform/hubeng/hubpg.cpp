@@ -268,9 +268,11 @@ int32_t HubPg_Open(const std::string &uri, const std::string &schema, std::uniqu
                         "keepalives_interval", "keepalives_count", "tcp_user_timeout", "application_name",
                         "client_encoding",  nullptr};
   std::string given = userInfoEncoded(uri);
+  // The secrets as written and as handed to libpq (with the "@" encoded), longest first.
   std::vector<std::string> secrets = KSH_SecretValues(uri);
   for (const std::string &v : KSH_SecretValues(given)) secrets.push_back(v);
-  std::sort(secrets.begin(), secrets.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
   const char *vals[] = {given.c_str(), "5", "1", "5", "2", "2", "5000", "kshhub", "UTF8", nullptr};
   PGconn *c = PQconnectdbParams(keys, vals, 1);
   if (c == nullptr) return HUBSQL_NO_MEMORY;
