@@ -172,6 +172,21 @@ size_t nameCharAt(const char *text, size_t len, size_t k, char *decoded) {
   return 0;
 }
 
+// HTTP authorization schemes whose credentials follow as one token ("Basic dXNlcjpwdw==").
+const char *const kAuthSchemes[] = {"basic", "bearer"};
+
+bool isAuthScheme(const std::string &name) {
+  for (const char *w : kAuthSchemes) {
+    size_t n = std::strlen(w);
+    if (name.size() == n && ieq(name.data(), w, n)) return true;
+  }
+  return false;
+}
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
 bool isSecretWord(const std::string &name) {
   for (const char *w : kSecretWords) {
     size_t n = std::strlen(w);
@@ -234,7 +249,8 @@ std::string percentDecoded(const std::string &v) {
 // - the value of a secret word (kSecretWords) used as a keyword, "word=value" or "word = 'value'"
 //   (libpq connection strings, URI queries, query strings, attributes), up to "&" or a blank, or
 //   the whole quoted value;
-// - the text of an element named after a secret word, "<word>value</word>", with any prefix.
+// - the text of an element named after a secret word, "<word>value</word>", with any prefix;
+// - the credentials of an HTTP authorization, "Basic token" or "Bearer token".
 void maskInto(const char *text, size_t len, std::string *out, std::vector<std::string> *found) {
   out->reserve(len);
   auto masked = [&](size_t from, size_t to) {
@@ -280,6 +296,18 @@ void maskInto(const char *text, size_t len, std::string *out, std::vector<std::s
       j += w;
     }
     out->append(text + i, j - i);
+    if (isAuthScheme(name) && j < len && text[j] == ' ') {
+      size_t t = j;
+      while (t < len && text[t] == ' ') ++t;
+      size_t end = t;
+      while (end < len && isTokenChar(static_cast<unsigned char>(text[end]))) ++end;
+      if (end > t) {
+        out->append(text + j, t - j);
+        masked(t, end);
+        i = end;
+        continue;
+      }
+    }
     if (!isSecretWord(name)) {
       i = j;
       continue;

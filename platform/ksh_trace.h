@@ -48,8 +48,9 @@ void KSH_TraceReconfigure();
 // parameter that libpq hides), each a whole word in any letter case, also percent-encoded:
 // query-string, URI-query and connection-string items (word=value up to the next '&' or blank;
 // word = 'quoted value'), attributes (word="..."), and XML elements (<word>...</word>, any
-// namespace prefix); and the password of a URI's user information, scheme://user:secret@host,
-// up to the last '@' before the host. Other text is kept as it is.
+// namespace prefix); the password of a URI's user information, scheme://user:secret@host, up to
+// the last '@' before the host; and HTTP authorization credentials ("Basic token", "Bearer
+// token"). Other text is kept as it is.
 std::string KSH_MaskSecrets(const char *text, size_t len);
 std::string KSH_MaskSecrets(const std::string &text);
 

@@ -53,6 +53,11 @@ TEST(MaskSecretsTest, ConnectionSecretsAreMaskedInEveryForm) {
       {"mysslpassword=kept password_hint=kept sslpassword2=kept", "mysslpassword=kept password_hint=kept sslpassword2=kept"},
       {"<passwordless>kept</passwordless>", "<passwordless>kept</passwordless>"},
       {"sslkey=/etc/k.pem passfile=/p", "sslkey=/etc/k.pem passfile=/p"},
+      // HTTP authorization credentials
+      {"Authorization: Basic YWRtaW46czNjcmV0", "Authorization: Basic xxxxxxx"},
+      {"Header is <basic YWRtaW46czNjcmV0==>", "Header is <basic xxxxxxx>"},
+      {"BEARER abc.def-ghi_jk~", "BEARER xxxxxxx"},
+      {"Basic, or not", "Basic, or not"},
   };
   for (const MaskCase &c : cases) EXPECT_EQ(KSH_MaskSecrets(std::string(c.in)), c.out) << c.in;
 }
