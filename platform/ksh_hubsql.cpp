@@ -49,6 +49,7 @@ const StatusText kStatusTexts[] = {
     {HUBSQL_NOT_ALLOWED, "statement not allowed on this table"},
     {HUBSQL_BAD_ARGUMENT, "argument out of range"},
     {HUBSQL_BUSY, "every connection to the hub database is busy"},
+    {HUBSQL_LOGON_BUSY, "too many logons are waiting for their password check"},
 };
 
 enum class Kind : uint8_t { Lookup = 1, Path, Statement, Request, Cursor };
@@ -410,7 +411,8 @@ static int32_t implLookupHub(uint32_t kind, const char *hubName, int32_t *matchC
       pos = e == std::string::npos ? line.size() : e;
     }
     if (n < 3) {
-      KSH_TRC_ERR("Hub directory %s: line without NEX name, node id and database: %.60s", file.c_str(), line.c_str());
+      KSH_TRC_ERR("Hub directory %s: line without NEX name, node id and database: %.60s", file.c_str(),
+                  KSH_MaskSecrets(line).c_str());
       continue;
     }
     std::string entry = words[0], entryBare = entry;

@@ -40,6 +40,7 @@ enum : int32_t {
   HUBSQL_NOT_ALLOWED = 1107,      // a statement the table does not allow (writing UTCTIME, ...)
   HUBSQL_BAD_ARGUMENT = 1108,     // a call argument out of range (attribute count, look-up kind, ...)
   HUBSQL_BUSY = 1109,             // every connection to the database is in use for too long
+  HUBSQL_LOGON_BUSY = 1110,       // too many logons wait for their password check; try again
 };
 
 // A text for a status, for trace lines and tool output. Never null.

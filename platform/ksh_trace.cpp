@@ -2,6 +2,7 @@
 // written whole with one write call so that concurrent threads never interleave inside a line.
 #include "platform/ksh_trace.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -133,6 +134,75 @@ bool ieq(const char *a, const char *b, size_t n) {
   return true;
 }
 
+// The mask that stands for every secret value, whatever its length.
+const char kMask[] = "xxxxxxx";
+
+// Names whose values are secrets: the server's own "password" items and every connection
+// parameter that libpq itself hides (PQconndefaults marks them with "*"). Compared whole and in
+// any letter case.
+const char *const kSecretWords[] = {"password", "sslpassword", "oauth_client_secret"};
+const size_t kLongestSecretWord = 19;
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<unsigned char>(std::tolower(c));
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Width of the name character at k (0 when there is none): a letter, digit or "_", or a
+// percent escape of one, since libpq decodes the keywords of a URI query.
+size_t nameCharAt(const char *text, size_t len, size_t k, char *decoded) {
+  unsigned char c = static_cast<unsigned char>(text[k]);
+  if (std::isalnum(c) || c == '_') {
+    *decoded = static_cast<char>(c);
+    return 1;
+  }
+  if (c == '%' && k + 2 < len) {
+    int hi = hexValue(static_cast<unsigned char>(text[k + 1]));
+    int lo = hexValue(static_cast<unsigned char>(text[k + 2]));
+    if (hi >= 0 && lo >= 0) {
+      unsigned char d = static_cast<unsigned char>(hi * 16 + lo);
+      if (std::isalnum(d) || d == '_') {
+        *decoded = static_cast<char>(d);
+        return 3;
+      }
+    }
+  }
+  return 0;
+}
+
+// HTTP authorization schemes whose credentials follow as one token ("Basic dXNlcjpwdw==").
+const char *const kAuthSchemes[] = {"basic", "bearer"};
+
+bool isAuthScheme(const std::string &name) {
+  for (const char *w : kAuthSchemes) {
+    size_t n = std::strlen(w);
+    if (name.size() == n && ieq(name.data(), w, n)) return true;
+  }
+  return false;
+}
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool isSecretWord(const std::string &name) {
+  for (const char *w : kSecretWords) {
+    size_t n = std::strlen(w);
+    if (name.size() == n && ieq(name.data(), w, n)) return true;
+  }
+  return false;
+}
+
+// The end of a URI's authority (user information, host and port) that starts at i.
+size_t authorityEnd(const char *text, size_t len, size_t i) {
+  while (i < len && text[i] != '/' && text[i] != '?' && text[i] != '#' &&
+         !std::isspace(static_cast<unsigned char>(text[i])) && !std::iscntrl(static_cast<unsigned char>(text[i])))
+    ++i;
+  return i;
+}
+
 // True when the name at offset i (just after "<" or a "prefix:") starts an opening tag.
 bool openingTagAt(const char *text, size_t i) {
   size_t b = i;
@@ -142,6 +212,144 @@ bool openingTagAt(const char *text, size_t i) {
     --b;
   }
   return b > 0;  // text[b - 1] is '<'; a closing tag would have stopped the walk at '/'
+}
+
+// A value as libpq reads it from a connection string: without its backslash escapes.
+std::string unescaped(const std::string &v) {
+  std::string out;
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (v[k] == '\\' && k + 1 < v.size()) ++k;
+    out.push_back(v[k]);
+  }
+  return out;
+}
+
+std::string percentDecoded(const std::string &v) {
+  std::string out;
+  for (size_t k = 0; k < v.size(); ++k) {
+    int hi = -1, lo = -1;
+    if (v[k] == '%' && k + 2 < v.size()) {
+      hi = hexValue(static_cast<unsigned char>(v[k + 1]));
+      lo = hexValue(static_cast<unsigned char>(v[k + 2]));
+    }
+    if (hi >= 0 && lo >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      k += 2;
+    } else {
+      out.push_back(v[k]);
+    }
+  }
+  return out;
+}
+
+// Copies text to out with every secret value replaced by the mask, and appends each replaced
+// value (as written) to found when it is given. The secrets:
+// - the password of a URI's user information, "scheme://user:password@host": up to the last "@"
+//   of the authority, so that a password holding "@" is masked whole;
+// - the value of a secret word (kSecretWords) used as a keyword, "word=value" or "word = 'value'"
+//   (libpq connection strings, URI queries, query strings, attributes), up to "&" or a blank, or
+//   the whole quoted value;
+// - the text of an element named after a secret word, "<word>value</word>", with any prefix;
+// - the credentials of an HTTP authorization, "Basic token" or "Bearer token".
+void maskInto(const char *text, size_t len, std::string *out, std::vector<std::string> *found) {
+  out->reserve(len);
+  auto masked = [&](size_t from, size_t to) {
+    if (found) found->emplace_back(text + from, to - from);
+    *out += kMask;
+  };
+  size_t i = 0;
+  while (i < len) {
+    if (i + 3 <= len && text[i] == ':' && text[i + 1] == '/' && text[i + 2] == '/') {
+      size_t start = i + 3;
+      size_t end = authorityEnd(text, len, start);
+      size_t at = end;
+      while (at > start && text[at - 1] != '@') --at;
+      out->append(text + i, 3);
+      i = start;
+      if (at > start) {
+        size_t colon = start;
+        while (colon < at - 1 && text[colon] != ':') ++colon;
+        if (colon < at - 1) {
+          out->append(text + start, colon + 1 - start);
+          masked(colon + 1, at - 1);
+          i = at - 1;
+        }
+      }
+      continue;
+    }
+    char d = 0;
+    size_t w = nameCharAt(text, len, i, &d);
+    if (w == 0) {
+      // A percent escape of anything else separates names as that character would.
+      size_t n = text[i] == '%' && i + 2 < len && hexValue(static_cast<unsigned char>(text[i + 1])) >= 0 &&
+                         hexValue(static_cast<unsigned char>(text[i + 2])) >= 0
+                     ? 3
+                     : 1;
+      out->append(text + i, n);
+      i += n;
+      continue;
+    }
+    std::string name;
+    size_t j = i;
+    while (j < len && (w = nameCharAt(text, len, j, &d)) != 0) {
+      if (name.size() <= kLongestSecretWord) name.push_back(d);
+      j += w;
+    }
+    out->append(text + i, j - i);
+    if (isAuthScheme(name) && j < len && text[j] == ' ') {
+      size_t t = j;
+      while (t < len && text[t] == ' ') ++t;
+      size_t end = t;
+      while (end < len && isTokenChar(static_cast<unsigned char>(text[end]))) ++end;
+      if (end > t) {
+        out->append(text + j, t - j);
+        masked(t, end);
+        i = end;
+        continue;
+      }
+    }
+    if (!isSecretWord(name)) {
+      i = j;
+      continue;
+    }
+    size_t k = j;
+    while (k < len && (text[k] == ' ' || text[k] == '\t')) ++k;
+    if (k < len && text[k] == '=') {
+      size_t v = k + 1;
+      while (v < len && (text[v] == ' ' || text[v] == '\t')) ++v;
+      out->append(text + j, v - j);
+      if (v < len && (text[v] == '"' || text[v] == '\'')) {
+        char q = text[v];
+        size_t end = v + 1;
+        while (end < len && text[end] != q) end += (text[end] == '\\' && end + 1 < len) ? 2 : 1;
+        out->push_back(q);
+        masked(v + 1, end);
+        if (end < len) out->push_back(q);
+        i = end < len ? end + 1 : len;
+      } else {
+        size_t end = v;
+        while (end < len && text[end] != '&' && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+        masked(v, end);
+        i = end;
+      }
+      continue;
+    }
+    // element: <word ...> value </...word>
+    if (i > 0 && (text[i - 1] == '<' || text[i - 1] == ':') && openingTagAt(text, i) && j < len &&
+        (text[j] == '>' || text[j] == '/' || std::isspace(static_cast<unsigned char>(text[j])))) {
+      size_t gt = j;
+      while (gt < len && text[gt] != '>') ++gt;
+      if (gt < len && text[gt - 1] != '/') {
+        out->append(text + j, gt - j + 1);
+        size_t close = gt + 1;
+        while (close < len && text[close] != '<') ++close;
+        masked(gt + 1, close);
+        i = close;
+        continue;
+      }
+    }
+    i = j;
+  }
 }
 
 }  // namespace
@@ -198,78 +406,43 @@ void KSH_TraceReconfigure() {
 }
 
 std::string KSH_MaskSecrets(const char *text, size_t len) {
-  static const char kMask[] = "xxxxxxx";
-  static const char kWord[] = "password";
-  const size_t w = sizeof kWord - 1;
   std::string out;
   if (text == nullptr) return out;
-  out.reserve(len);
-  size_t i = 0;
-  while (i < len) {
-    // URI user information: scheme://user:secret@host keeps the user and masks the secret
-    if (i + 3 <= len && text[i] == ':' && text[i + 1] == '/' && text[i + 2] == '/') {
-      size_t end = i + 3;
-      while (end < len && text[end] != '@' && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
-             !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '}' && text[end] != '"')
-        ++end;
-      if (end < len && text[end] == '@') {
-        size_t colon = i + 3;
-        while (colon < end && text[colon] != ':') ++colon;
-        if (colon < end) {
-          out.append(text + i, colon + 1 - i);
-          out += kMask;
-          i = end;
-          continue;
-        }
-      }
-      out.append(text + i, 3);
-      i += 3;
-      continue;
-    }
-    bool wordHere = i + w <= len && ieq(text + i, kWord, w) &&
-                    (i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_'));
-    if (!wordHere) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    size_t j = i + w;
-    out.append(text + i, w);
-    if (j < len && text[j] == '=') {
-      // query-string item or attribute: password=value or password="value"
-      out.push_back('=');
-      ++j;
-      if (j < len && (text[j] == '"' || text[j] == '\'')) {
-        char q = text[j];
-        size_t end = j + 1;
-        while (end < len && text[end] != q) ++end;
-        out.push_back(q);
-        out += kMask;
-        if (end < len) out.push_back(q);
-        i = end < len ? end + 1 : len;
-      } else {
-        size_t end = j;
-        while (end < len && text[end] != '&' && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-        out += kMask;
-        i = end;
-      }
-      continue;
-    }
-    // element: password ... > value </...password>
-    if (i > 0 && (text[i - 1] == '<' || text[i - 1] == ':') && openingTagAt(text, i)) {
-      size_t gt = j;
-      while (gt < len && text[gt] != '>') ++gt;
-      if (gt < len && text[gt - 1] != '/') {
-        out.append(text + j, gt - j + 1);
-        size_t close = gt + 1;
-        while (close < len && text[close] != '<') ++close;
-        out += kMask;
-        i = close;
-        continue;
-      }
-    }
-    i = j;
-  }
+  maskInto(text, len, &out, nullptr);
   return out;
 }
 
 std::string KSH_MaskSecrets(const std::string &text) { return KSH_MaskSecrets(text.data(), text.size()); }
+
+std::vector<std::string> KSH_SecretValues(const std::string &text) {
+  std::vector<std::string> spans, values;
+  std::string ignored;
+  maskInto(text.data(), text.size(), &ignored, &spans);
+  for (const std::string &v : spans) {
+    if (v.empty()) continue;
+    values.push_back(v);
+    std::string plain = unescaped(v);
+    if (plain != v && !plain.empty()) values.push_back(plain);
+    std::string decoded = percentDecoded(plain);
+    if (decoded != plain && !decoded.empty()) values.push_back(decoded);
+  }
+  // Longest first, so that a value holding another one is replaced whole.
+  std::sort(values.begin(), values.end(), [](const std::string &a, const std::string &b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+std::string KSH_MaskValues(const std::string &text, const std::vector<std::string> &values) {
+  std::string out = text;
+  for (const std::string &v : values) {
+    if (v.empty()) continue;
+    size_t at = 0;
+    while ((at = out.find(v, at)) != std::string::npos) {
+      out.replace(at, v.size(), kMask);
+      at += sizeof kMask - 1;
+    }
+  }
+  return out;
+}

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 enum : unsigned {
   KSH_TRC_ERROR = 0x80,    // error messages
@@ -42,11 +43,25 @@ void KSH_TraceDump(KSH_TraceUnit *unit, unsigned cls, const char *label, const v
 // and for hosts that change the settings at run time.
 void KSH_TraceReconfigure();
 
-// Replaces the value of every "password" item in text by "xxxxxxx": query-string items
-// (password=...; up to the next '&'), XML elements (<password>...</password>, any letter case and
-// any namespace prefix) and attributes (password="..."). Other text is kept as it is.
+// Replaces every secret value in text by "xxxxxxx", whatever its length. Secret values are those
+// of the words "password", "sslpassword" and "oauth_client_secret" (every libpq connection
+// parameter that libpq hides), each a whole word in any letter case, also percent-encoded:
+// query-string, URI-query and connection-string items (word=value up to the next '&' or blank;
+// word = 'quoted value'), attributes (word="..."), and XML elements (<word>...</word>, any
+// namespace prefix); the password of a URI's user information, scheme://user:secret@host, up to
+// the last '@' before the host; and HTTP authorization credentials ("Basic token", "Bearer
+// token"). Other text is kept as it is.
 std::string KSH_MaskSecrets(const char *text, size_t len);
 std::string KSH_MaskSecrets(const std::string &text);
+
+// The secret values that KSH_MaskSecrets would mask in text (a database URI or connection
+// string), each as written and also without backslash escapes and percent-decoded, longest first. For
+// KSH_MaskValues on the messages of a library that repeats what it was given.
+std::vector<std::string> KSH_SecretValues(const std::string &text);
+
+// text with every occurrence of each non-empty value replaced by "xxxxxxx" (values in the order
+// given: longest first, as KSH_SecretValues gives them).
+std::string KSH_MaskValues(const std::string &text, const std::vector<std::string> &values);
 
 #define KSH_TRC(cls, ...)                                                               \
   do {                                                                                  \

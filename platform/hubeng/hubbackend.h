@@ -84,9 +84,15 @@ class HubConn {
                                      std::string *err);
 
 // Opens a PostgreSQL connection from a libpq URI; schema (may be empty) becomes the search path
-// and is created when missing.
+// and is created when missing. The user information reaches up to the last "@" before the host
+// (a password may hold "@"). Every message in *err, of this call and of the connection's later
+// statements, has the URI's secrets masked (KSH_MaskSecrets and KSH_MaskValues).
 [[nodiscard]] int32_t HubPg_Open(const std::string &uri, const std::string &schema, std::unique_ptr<HubConn> *out,
                                  std::string *err);
+
+// The connection parameters that libpq itself hides (PQconndefaults marks them with "*"), for
+// checking that the trace masks every one of them.
+std::vector<std::string> HubPg_HiddenParameters();
 
 // Process-wide set-up of the SQLite library (memory statistics off); idempotent.
 void HubSqlite_GlobalInit();

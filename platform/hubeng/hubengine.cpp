@@ -264,20 +264,43 @@ const HubTable *findTable(const std::string &appl, const std::string &name) {
 // ---------------------------------------------------------------------------------------------
 // Passwords
 
+// Hashing is made costly on purpose. It runs on a small pool (KSH_LOGON_HASHES at once), and
+// only KSH_LOGON_QUEUE logon checks may wait for it: a flood of wrong logons then holds at most
+// that many request threads, and requests that need no hash (the shared path, logons already
+// verified) keep their speed.
+const unsigned long long kPwOps = crypto_pwhash_OPSLIMIT_INTERACTIVE;
+const size_t kPwMem = 16u * 1024u * 1024u;
+
 struct PwState {
   std::once_flag once;
   bool ok = false;
   unsigned char key[crypto_generichash_KEYBYTES];
-  std::mutex mu;
+  // A hash of a random password, made once with the parameters of the users' hashes: an unknown
+  // user is checked against it, so that it costs the same hash work as a known one.
+  char dummy[crypto_pwhash_STRBYTES];
+  std::mutex mu;   // guards slots, queue, running, waiting and verified
+  int slots = 2;   // KSH_LOGON_HASHES
+  int queue = 8;   // KSH_LOGON_QUEUE
   std::condition_variable cv;
   int running = 0;
+  int waiting = 0;
   std::set<std::string> verified;  // keyed digests of (user, password, stored hash) that matched
 };
 PwState &pw() {
   static PwState *st = new PwState;  // lives for the process; worker threads may use it at exit
   std::call_once(st->once, [] {
+    long slots = KSH_GetEnvLong("KSH_LOGON_HASHES", 2);
+    long queue = KSH_GetEnvLong("KSH_LOGON_QUEUE", 8);
+    st->slots = slots >= 1 && slots <= 64 ? static_cast<int>(slots) : 2;
+    st->queue = queue >= 0 && queue <= 1024 ? static_cast<int>(queue) : 8;
     st->ok = sodium_init() >= 0;
     if (st->ok) randombytes_buf(st->key, sizeof st->key);
+    if (st->ok) {
+      unsigned char secret[32];
+      randombytes_buf(secret, sizeof secret);
+      st->ok = crypto_pwhash_str(st->dummy, reinterpret_cast<const char *>(secret), sizeof secret, kPwOps, kPwMem) == 0;
+      sodium_memzero(secret, sizeof secret);
+    }
   });
   return *st;
 }
@@ -297,26 +320,34 @@ std::string cacheDigest(const std::string &user, const std::string &password, co
   return std::string(reinterpret_cast<char *>(out), sizeof out);
 }
 
-// Hashing is made costly on purpose; a few at a time keep the memory bounded.
-const unsigned long long kPwOps = crypto_pwhash_OPSLIMIT_INTERACTIVE;
-const size_t kPwMem = 16u * 1024u * 1024u;
-const int kPwParallel = 4;
-
+// One place in the hashing pool, held for its scope. A bounded slot (a logon check) is not
+// taken when the pool is busy and its waiting line full: held() is then false at once.
 class PwSlot {
  public:
-  PwSlot() : p_(pw()) {
+  explicit PwSlot(bool bounded) : p_(pw()) {
     std::unique_lock<std::mutex> lk(p_.mu);
-    p_.cv.wait(lk, [&] { return p_.running < kPwParallel; });
+    if (p_.running >= p_.slots) {
+      if (bounded && p_.waiting >= p_.queue) return;
+      p_.waiting++;
+      p_.cv.wait(lk, [&] { return p_.running < p_.slots; });
+      p_.waiting--;
+    }
     p_.running++;
+    held_ = true;
   }
   ~PwSlot() {
+    if (!held_) return;
     std::lock_guard<std::mutex> lk(p_.mu);
     p_.running--;
     p_.cv.notify_one();
   }
+  PwSlot(const PwSlot &) = delete;
+  PwSlot &operator=(const PwSlot &) = delete;
+  bool held() const { return held_; }
 
  private:
   PwState &p_;
+  bool held_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -358,19 +389,7 @@ int32_t HubEng_Schema(const std::vector<HubTable> **tables, std::string *err) {
 
 std::string HubEng_TimeStamp(bool utc) { return timeStamp(utc); }
 
-std::string HubEng_MaskUri(const std::string &uri) {
-  std::string out = uri;
-  size_t scheme = out.find("://");
-  if (scheme != std::string::npos) {
-    size_t at = out.find('@', scheme + 3);
-    size_t slash = out.find('/', scheme + 3);
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-      size_t colon = out.find(':', scheme + 3);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "xxxxxxxx");
-    }
-  }
-  return KSH_MaskSecrets(out);
-}
+std::string HubEng_MaskUri(const std::string &uri) { return KSH_MaskSecrets(uri); }
 
 // ---------------------------------------------------------------------------------------------
 // Databases
@@ -782,9 +801,11 @@ bool HubEng_ValidatesBySetting(const HubDatabase &db) {
 }
 
 int32_t HubEng_CheckLogon(const std::shared_ptr<HubDatabase> &db, const std::string &user, const std::string &password, std::string *err) {
-  if (!pw().ok) return HUBSQL_LOGON_REFUSED;
+  PwState &p = pw();
+  if (!p.ok) return HUBSQL_LOGON_REFUSED;
   const std::shared_ptr<HubDatabase> &self = db;
   std::string hash;
+  bool known = false;
   {
     Lease lease;
     int32_t st = lease.take(self, err);
@@ -793,27 +814,35 @@ int32_t HubEng_CheckLogon(const std::shared_ptr<HubDatabase> &db, const std::str
     st = lease.get()->query(std::string("SELECT \"PWHASH\" FROM \"") + kUsersTable + "\" WHERE \"USERID\" = ?",
                             {HubParam::text(user)}, &c, err);
     if (st != 0) return st;
-    bool row = false;
-    st = c->next(&row, err);
+    st = c->next(&known, err);
     if (st != 0) return st;
-    if (!row) {
-      KSH_TRC(KSH_TRC_DETAIL, "Logon refused for unknown user '%s'", user.c_str());
-      return HUBSQL_LOGON_REFUSED;
+    if (known) {
+      size_t len = 0;
+      const char *h = c->textAt(0, &len);
+      hash.assign(h, len);
     }
-    size_t len = 0;
-    const char *h = c->textAt(0, &len);
-    hash.assign(h, len);
   }
-  PwState &p = pw();
+  // From here on an unknown user takes the same steps as a known one, against the dummy hash:
+  // the answer and its time tell nothing about which user ids exist.
+  if (!known) hash = p.dummy;
   std::string digest = cacheDigest(user, password, hash);
   {
     std::lock_guard<std::mutex> lk(p.mu);
-    if (p.verified.count(digest)) return 0;
+    if (known && p.verified.count(digest)) return 0;
   }
   int rc;
   {
-    PwSlot slot;
+    PwSlot slot(true);
+    if (!slot.held()) {
+      KSH_TRC(KSH_TRC_DETAIL, "Logon of user '%s' not checked: the password checks' waiting line is full", user.c_str());
+      if (err) *err = "too many logons are being checked";
+      return HUBSQL_LOGON_BUSY;
+    }
     rc = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size());
+  }
+  if (!known) {
+    KSH_TRC(KSH_TRC_DETAIL, "Logon refused for unknown user '%s'", user.c_str());
+    return HUBSQL_LOGON_REFUSED;
   }
   if (rc != 0) {
     KSH_TRC(KSH_TRC_DETAIL, "Logon refused for user '%s': wrong password", user.c_str());
@@ -823,6 +852,14 @@ int32_t HubEng_CheckLogon(const std::shared_ptr<HubDatabase> &db, const std::str
   if (p.verified.size() > 4096) p.verified.clear();
   p.verified.insert(digest);
   return 0;
+}
+
+void HubEng_SetLogonPool(int slots, int queue) {
+  PwState &p = pw();
+  std::lock_guard<std::mutex> lk(p.mu);
+  if (slots >= 1 && slots <= 64) p.slots = slots;
+  if (queue >= 0 && queue <= 1024) p.queue = queue;
+  p.cv.notify_all();
 }
 
 int32_t HubEng_SetUser(const std::shared_ptr<HubDatabase> &db, const std::string &user, const std::string &password, std::string *err) {
@@ -837,7 +874,7 @@ int32_t HubEng_SetUser(const std::shared_ptr<HubDatabase> &db, const std::string
   }
   char hash[crypto_pwhash_STRBYTES];
   {
-    PwSlot slot;
+    PwSlot slot(false);
     if (crypto_pwhash_str(hash, password.data(), password.size(), kPwOps, kPwMem) != 0) {
       if (err) *err = "out of memory while hashing the password";
       return HUBSQL_NO_MEMORY;

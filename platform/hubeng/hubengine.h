@@ -68,10 +68,17 @@ std::string HubEng_NodeId(const HubDatabase &db);
 bool HubEng_ValidatesBySetting(const HubDatabase &db);
 
 // Checks a user id and password against the hub's users (salted password hashes). 0 when they
-// match; HUBSQL_LOGON_REFUSED when the user is unknown or the password wrong; 150 to 199 or an
-// engine status when the users could not be read.
+// match; HUBSQL_LOGON_REFUSED when the user is unknown or the password wrong (both after the same
+// hash work: an unknown user is checked against a dummy hash); HUBSQL_LOGON_BUSY, at once, when
+// the hashing pool (KSH_LOGON_HASHES at a time) is busy and KSH_LOGON_QUEUE checks already wait
+// for it; 150 to 199 or an engine status when the users could not be read. A logon that matched
+// before is answered from memory, without hashing and without waiting.
 [[nodiscard]] int32_t HubEng_CheckLogon(const std::shared_ptr<HubDatabase> &db, const std::string &user, const std::string &password,
                                         std::string *err);
+// Sizes the hashing pool: slots hashes at once (1 to 64) and queue checks waiting (0 to 1024);
+// out-of-range values keep the current ones. The settings KSH_LOGON_HASHES (2) and
+// KSH_LOGON_QUEUE (8) give them at first use; call this only while no logon is being checked.
+void HubEng_SetLogonPool(int slots, int queue);
 // Adds a user or changes its password (1 to 16 characters each); only the hash is stored.
 [[nodiscard]] int32_t HubEng_SetUser(const std::shared_ptr<HubDatabase> &db, const std::string &user, const std::string &password,
                                      std::string *err);

@@ -4,10 +4,13 @@
 // statements) and the rows of a query are read whole, so a cursor does not need the connection.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/hubeng/hubbackend.h"
 #include "platform/ksh_hubsql.h"
@@ -45,6 +48,37 @@ std::string numberMarkers(const std::string &sql, int *count) {
 
 void discardNotice(void *, const char *) {}
 
+// libpq ends the user information at its first "@", so a password holding "@" would spill into
+// the host name (and into libpq's messages about that host). Every "@" before the last one of
+// the authority is part of the user information, and is handed to libpq percent-encoded.
+std::string userInfoEncoded(const std::string &uri) {
+  size_t scheme = uri.find("://");
+  if (scheme == std::string::npos) return uri;
+  size_t start = scheme + 3;
+  size_t end = uri.find_first_of("/?#", start);
+  if (end == std::string::npos) end = uri.size();
+  size_t last = uri.rfind('@', end == 0 ? 0 : end - 1);
+  if (last == std::string::npos || last < start) return uri;
+  std::string out = uri.substr(0, start);
+  for (size_t i = start; i < last; i++) {
+    if (uri[i] == '@') {
+      out += "%40";
+    } else {
+      out.push_back(uri[i]);
+    }
+  }
+  out += uri.substr(last);
+  return out;
+}
+
+// A libpq message as it may be traced: without the URI's secrets, whether libpq repeats them
+// as given or in a keyword form, and without its trailing line end.
+std::string maskedMessage(const char *msg, const std::vector<std::string> &secrets) {
+  std::string out = KSH_MaskSecrets(KSH_MaskValues(msg ? msg : "", secrets));
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 class PgCursor : public HubCursor {
  public:
   explicit PgCursor(PGresult *res) : res_(res), rows_(PQntuples(res)) {}
@@ -67,7 +101,7 @@ class PgCursor : public HubCursor {
 
 class PgConn : public HubConn {
  public:
-  explicit PgConn(PGconn *c) : conn_(c) {}
+  PgConn(PGconn *c, std::vector<std::string> secrets) : conn_(c), secrets_(std::move(secrets)) {}
   ~PgConn() override { PQfinish(conn_); }
   PgConn(const PgConn &) = delete;
   PgConn &operator=(const PgConn &) = delete;
@@ -78,8 +112,7 @@ class PgConn : public HubConn {
     const char *state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     if (err) {
       const char *msg = res ? PQresultErrorMessage(res) : nullptr;
-      *err = (msg && *msg) ? msg : PQerrorMessage(conn_);
-      while (!err->empty() && (err->back() == '\n' || err->back() == ' ')) err->pop_back();
+      *err = maskedMessage((msg && *msg) ? msg : PQerrorMessage(conn_), secrets_);
     }
     bool lost = PQstatus(conn_) != CONNECTION_OK ||
                 (state && (std::strncmp(state, "08", 2) == 0 || std::strncmp(state, "57P", 3) == 0));
@@ -207,6 +240,7 @@ class PgConn : public HubConn {
 
  private:
   PGconn *conn_;
+  std::vector<std::string> secrets_;  // the URI's secret values, masked in every message
   std::unordered_map<std::string, std::string> names_;
   unsigned long serial_ = 0;
   bool healthy_ = true;
@@ -233,20 +267,24 @@ int32_t HubPg_Open(const std::string &uri, const std::string &schema, std::uniqu
   const char *keys[] = {"dbname",           "connect_timeout",    "keepalives",       "keepalives_idle",
                         "keepalives_interval", "keepalives_count", "tcp_user_timeout", "application_name",
                         "client_encoding",  nullptr};
-  const char *vals[] = {uri.c_str(), "5", "1", "5", "2", "2", "5000", "kshhub", "UTF8", nullptr};
+  std::string given = userInfoEncoded(uri);
+  // The secrets as written and as handed to libpq (with the "@" encoded), longest first.
+  std::vector<std::string> secrets = KSH_SecretValues(uri);
+  for (const std::string &v : KSH_SecretValues(given)) secrets.push_back(v);
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+  const char *vals[] = {given.c_str(), "5", "1", "5", "2", "2", "5000", "kshhub", "UTF8", nullptr};
   PGconn *c = PQconnectdbParams(keys, vals, 1);
   if (c == nullptr) return HUBSQL_NO_MEMORY;
   if (PQstatus(c) != CONNECTION_OK) {
-    if (err) {
-      *err = PQerrorMessage(c);
-      while (!err->empty() && (err->back() == '\n' || err->back() == ' ')) err->pop_back();
-    }
+    std::string msg = maskedMessage(PQerrorMessage(c), secrets);
     PQfinish(c);
-    KSH_TRC(KSH_TRC_DETAIL, "PostgreSQL connection failed: %s", err ? err->c_str() : "");
+    KSH_TRC(KSH_TRC_DETAIL, "PostgreSQL connection failed: %s", msg.c_str());
+    if (err) *err = msg;
     return HUBSQL_LOST_CONNECT;
   }
   PQsetNoticeProcessor(c, discardNotice, nullptr);
-  auto conn = std::unique_ptr<PgConn>(new (std::nothrow) PgConn(c));
+  auto conn = std::unique_ptr<PgConn>(new (std::nothrow) PgConn(c, std::move(secrets)));
   if (!conn) {
     PQfinish(c);
     return HUBSQL_NO_MEMORY;
@@ -261,4 +299,15 @@ int32_t HubPg_Open(const std::string &uri, const std::string &schema, std::uniqu
   if (st != 0) return st;
   *out = std::move(conn);
   return 0;
+}
+
+std::vector<std::string> HubPg_HiddenParameters() {
+  std::vector<std::string> out;
+  PQconninfoOption *options = PQconndefaults();
+  if (options == nullptr) return out;
+  for (PQconninfoOption *o = options; o->keyword != nullptr; o++) {
+    if (o->dispchar != nullptr && std::strchr(o->dispchar, '*') != nullptr) out.push_back(o->keyword);
+  }
+  PQconninfoFree(options);
+  return out;
 }

@@ -44,12 +44,8 @@ enum : int32_t {
   ENCODING_VALUE = 0x03480001,
 };
 
-// The password is shown in trace lines as this many x characters, never in clear.
-const char kMask[] = "xxxxxxxxxxxxxxxx";
-
-int fieldLength(const char *field) {
-  return static_cast<int>(strnlen(field, DS_SQLRequest::LOGON_FIELD));
-}
+// The password is shown in trace lines as this fixed mask: nothing of it, not even its length.
+const char kMask[] = "xxxxxxx";
 
 int32_t attrValue(const HubSql_AttrList &list, int32_t id) {
   for (int32_t i = 0; i < list.count && i < HUBSQL_MAX_ATTRS; ++i)
@@ -297,12 +293,10 @@ int DS_SQLRequest::sharedPathStep(int flags, int *retry) {
 
 int DS_SQLRequest::privatePathStep(int *retry, const char *serverPath) {
   int32_t status = api().createPath(serverPath, &logon_, &pathHandle_);
-  int passLen = fieldLength(logon_.password);
   if (status == 0) {
     if (hub_->isHubNLS()) {
       status = setNLSAttributes(pathHandle_);
-      KSH_TRC(KSH_TRC_STEP, "Create Path Logon '%.16s' '%.*s' '%.16s'\n", logon_.userid, passLen, kMask,
-              logon_.address);
+      KSH_TRC(KSH_TRC_STEP, "Create Path Logon '%.16s' '%s' '%.16s'\n", logon_.userid, kMask, logon_.address);
       *retry = 0;
       state_ = LoggedOn;
       if (status != 0) report(status);
@@ -315,8 +309,7 @@ int DS_SQLRequest::privatePathStep(int *retry, const char *serverPath) {
       report(status);
     }
   } else {
-    KSH_TRC_ERR("Create Path Error st=%d for '%.16s' '%.*s' '%.16s'\n", status, logon_.userid, passLen, kMask,
-                logon_.address);
+    KSH_TRC_ERR("Create Path Error st=%d for '%.16s' '%s' '%.16s'\n", status, logon_.userid, kMask, logon_.address);
     pathHandle_ = HubSql_Handle{0, nullptr};
     report(status);
   }

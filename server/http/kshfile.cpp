@@ -132,8 +132,7 @@ void answerNotFound(WSQL_HttpServer *http, const std::string &name) {
       (void)sendAll(http, page);
     return;
   }
-  std::string doc = "<?xml-stylesheet type=\"text/xsl\" href=\"" + xmlEscape(xsl) +
-                    "\" ?>\n<REQUEST>\n<PARMS>\n<error>Not found</error>\n</PARMS>\n</REQUEST>";
+  std::string doc = WSQL_StyleSheetLine(xsl) + "<REQUEST>\n<PARMS>\n<error>Not found</error>\n</PARMS>\n</REQUEST>";
   if (http->writeXMLHeader(0, nullptr) == 0) (void)sendAll(http, doc);
 }
 

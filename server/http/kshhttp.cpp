@@ -398,11 +398,28 @@ int WSQL_HttpServer::addRawXMLHeader(const char *text) {
   return addXMLHeader(strdup(text));
 }
 
-int WSQL_HttpServer::addXSLReference(const char *href) {
+std::string WSQL_StyleSheetLine(const char *href) {
+  static const char kHex[] = "0123456789ABCDEF";
   std::string line = "<?xml-stylesheet type=\"text/xsl\" href=\"";
-  line += href ? href : "";
+  for (const char *p = href ? href : ""; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    size_t n = 0;
+    if (const char *e = xmlEntity(c, &n)) {
+      line.append(e, n);
+    } else if (c < 0x20 || c >= 0x7F) {
+      line.push_back('%');
+      line.push_back(kHex[c >> 4]);
+      line.push_back(kHex[c & 0x0F]);
+    } else {
+      line.push_back(static_cast<char>(c));
+    }
+  }
   line += "\" ?>\n";
-  return addRawXMLHeader(line.c_str());
+  return line;
+}
+
+int WSQL_HttpServer::addXSLReference(const char *href) {
+  return addRawXMLHeader(WSQL_StyleSheetLine(href).c_str());
 }
 
 void WSQL_HttpServer::setRequestError(bool isClient, const char *message, const char *detail, int code) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class LinkedList;
 
@@ -62,6 +63,13 @@ struct WSQL_SendHeader {
 // WSQL_HEADER_LAST_MODIFIED becomes Last-Modified, WSQL_HEADER_AUTHENTICATE WWW-Authenticate.
 // Returns false for an unknown id.
 bool WSQL_SendHeaderText(const WSQL_SendHeader &header, const char **name, const char **value);
+
+// The xml-stylesheet line (with its newline) that links a style sheet whose address a client
+// gave. The address sits in a pseudo-attribute of a processing instruction, so the five XML
+// characters become entity references (neither a quote nor "?>" can end it early) and bytes that
+// are control characters or not ASCII are percent-encoded: the line is well-formed ASCII for any
+// input and still names the same URI reference.
+std::string WSQL_StyleSheetLine(const char *href);
 
 // Error flags of a request.
 enum : uint32_t { WSQL_ERROR_CLIENT = 0x80000000u, WSQL_ERROR_SERVER = 0x40000000u };
@@ -187,7 +195,7 @@ class WSQL_HttpServer {
   int append(const char *data, size_t n);
 
   // XML header lines, written after the XML declaration: addXMLHeader takes ownership of a
-  // malloc'd line; addRawXMLHeader copies it; addXSLReference queues a style-sheet reference.
+  // malloc'd line; addRawXMLHeader copies it; addXSLReference queues WSQL_StyleSheetLine(href).
   // 0, or 7 when memory is short (an owned line is freed then).
   [[nodiscard]] int addXMLHeader(char *line);
   [[nodiscard]] int addRawXMLHeader(const char *text);

@@ -328,7 +328,7 @@ TEST_F(DsrTest, LogonFieldsLongerThanSixteenAreRefused) {
   EXPECT_EQ(std::string(sel.loginId() + 32, 4), "addr");
 }
 
-TEST(DsrTrace, PasswordIsShownOnlyAsItsLengthInXs) {
+TEST(DsrTrace, PasswordIsShownOnlyAsAFixedMaskWhateverItsLength) {
   const char *tmp = std::getenv("KSH_TEST_TMP");
   std::string dir = tmp ? tmp : "/tmp";
   std::string cmd = "mkdir -p '" + dir + "'";
@@ -353,8 +353,8 @@ TEST(DsrTrace, PasswordIsShownOnlyAsItsLengthInXs) {
   KSH_TraceReconfigure();
   std::string text = FakeReadFile(file);
   std::remove(file.c_str());
-  EXPECT_NE(text.find("Create Path Logon 'alice' 'xxxxx' '10.1.2.3'"), std::string::npos) << text;
-  EXPECT_NE(text.find("Create Path Error st=1005 for 'bob' 'xxxxxxxxxxxxxxxx' '10.1.2.4'"), std::string::npos);
+  EXPECT_NE(text.find("Create Path Logon 'alice' 'xxxxxxx' '10.1.2.3'"), std::string::npos) << text;
+  EXPECT_NE(text.find("Create Path Error st=1005 for 'bob' 'xxxxxxx' '10.1.2.4'"), std::string::npos) << text;
   EXPECT_EQ(text.find("s3crT"), std::string::npos);
   EXPECT_EQ(text.find("Pa55word"), std::string::npos);
 }

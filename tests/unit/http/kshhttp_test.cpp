@@ -186,6 +186,29 @@ TEST(HttpWriter, SoapSuccessEnvelope) {
   EXPECT_EQ(w.getBuffer()->getLength(), 0u);  // sent and cleared
 }
 
+TEST(HttpWriter, StyleSheetAddressCannotLeaveItsPseudoAttribute) {
+  struct Case {
+    const char *href;
+    const char *line;
+  };
+  const Case cases[] = {
+      {"view.xsl", "<?xml-stylesheet type=\"text/xsl\" href=\"view.xsl\" ?>\n"},
+      {"a.xsl?x=1&y=%41", "<?xml-stylesheet type=\"text/xsl\" href=\"a.xsl?x=1&amp;y=%41\" ?>\n"},
+      {"x\"?><script>alert(1)</script><?x \"",
+       "<?xml-stylesheet type=\"text/xsl\" href=\"x&quot;?&gt;&lt;script&gt;alert(1)&lt;/script&gt;&lt;?x &quot;\" ?>\n"},
+      {"'&amp;", "<?xml-stylesheet type=\"text/xsl\" href=\"&apos;&amp;amp;\" ?>\n"},
+      {"a\x01\tb\r\n\x7f", "<?xml-stylesheet type=\"text/xsl\" href=\"a%01%09b%0D%0A%7F\" ?>\n"},
+      {"\xc3\xa9\xff.xsl", "<?xml-stylesheet type=\"text/xsl\" href=\"%C3%A9%FF.xsl\" ?>\n"},
+      {"", "<?xml-stylesheet type=\"text/xsl\" href=\"\" ?>\n"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(WSQL_StyleSheetLine(c.href), c.line) << c.href;
+  FakeWriter w;
+  ASSERT_EQ(w.addXSLReference("\"?><x/>"), 0);
+  ASSERT_EQ(w.writeXMLHeader(0, nullptr), 0);
+  EXPECT_EQ(w.out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                   "<?xml-stylesheet type=\"text/xsl\" href=\"&quot;?&gt;&lt;x/&gt;\" ?>\n");
+}
+
 TEST(HttpWriter, SoapFaultForms) {
   struct Case {
     bool client;

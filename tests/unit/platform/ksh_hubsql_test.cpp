@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "hubtest.h"
 #include "platform/hubeng/hubengine.h"
@@ -515,6 +516,52 @@ TEST_F(HubLogonTest, WithValidationUsersAreChecked) {
   std::strncpy(def.password, "s3cret pass", sizeof def.password);
   EXPECT_EQ(HubSql_CreatePath("QV/DS:{SERVER=SRVR01 USER=KSH}", &def, &p), 0);
   EXPECT_EQ(HubSql_DestroyPath(p), 0);
+}
+
+// Checks beyond the hashing pool and its waiting line are turned away at once, known and unknown
+// users alike; a logon verified before passes without hashing, also while the pool is full.
+TEST_F(HubLogonTest, AFloodOfWrongLogonsIsBoundedToThePool) {
+  setenv("KSH_HUB_VALIDATE", "YES", 1);
+  HubSql_Handle p{};
+  ASSERT_EQ(logon("alice", "s3cret pass", &p), 0);
+  EXPECT_EQ(HubSql_DestroyPath(p), 0);
+  HubEng_SetLogonPool(1, 1);
+  const int kThreads = 16;
+  std::atomic<int> refused{0}, busy{0}, other{0}, verified{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int ready = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock<std::mutex> lk(mu);
+        if (++ready == kThreads) cv.notify_all();
+        cv.wait(lk, [&] { return ready == kThreads; });
+      }
+      HubSql_Handle own{};
+      int32_t st = i % 4 == 3 ? logon("alice", "s3cret pass", &own) : logon(i % 2 ? "alice" : "nobody", "wrong", &own);
+      if (st == 0) {
+        verified++;
+        (void)HubSql_DestroyPath(own);
+      } else if (st == HUBSQL_LOGON_REFUSED) {
+        refused++;
+      } else if (st == HUBSQL_LOGON_BUSY) {
+        busy++;
+      } else {
+        other++;
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  HubEng_SetLogonPool(2, 8);
+  EXPECT_EQ(verified.load(), kThreads / 4);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GE(refused.load(), 1);
+  EXPECT_GE(busy.load(), 1);
+  EXPECT_EQ(refused.load() + busy.load(), kThreads - kThreads / 4);
+  EXPECT_STREQ(HubSql_StatusText(HUBSQL_LOGON_BUSY), "too many logons are waiting for their password check");
+  EXPECT_EQ(logon("nobody", "wrong", &p), HUBSQL_LOGON_REFUSED);
 }
 
 TEST_F(HubLogonTest, PasswordsAreStoredOnlyAsHashes) {

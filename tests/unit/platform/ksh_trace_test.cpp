@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 struct MaskCase {
@@ -25,6 +28,49 @@ TEST(MaskSecretsTest, EveryPasswordFormIsMasked) {
       {"no secrets here", "no secrets here"},
   };
   for (const MaskCase &c : cases) EXPECT_EQ(KSH_MaskSecrets(std::string(c.in)), c.out) << c.in;
+}
+
+TEST(MaskSecretsTest, ConnectionSecretsAreMaskedInEveryForm) {
+  const MaskCase cases[] = {
+      // user information up to the last "@" before the host
+      {"postgresql://u:p@ss@w0rd@127.0.0.1:1/db", "postgresql://u:xxxxxxx@127.0.0.1:1/db"},
+      {"postgresql://u:p@ss@h", "postgresql://u:xxxxxxx@h"},
+      {"NCS:{SOCKET=postgresql://u:a}b@h/db} QV/DS:{USER=KSH}", "NCS:{SOCKET=postgresql://u:xxxxxxx@h/db} QV/DS:{USER=KSH}"},
+      {"postgresql://us@er:pw@h/db", "postgresql://us@er:xxxxxxx@h/db"},
+      {"postgresql://u:pw@[::1]:5432/db", "postgresql://u:xxxxxxx@[::1]:5432/db"},
+      {"postgresql://[::1]:5432/db?user=u@x", "postgresql://[::1]:5432/db?user=u@x"},
+      {"at postgresql://h/db then a@b:c", "at postgresql://h/db then a@b:c"},
+      // URI query items, any case, also with percent-encoded names
+      {"postgresql://h/db?sslpassword=S1&user=u", "postgresql://h/db?sslpassword=xxxxxxx&user=u"},
+      {"postgresql://h/db?SSLPassword=S1&PASSWORD=S2", "postgresql://h/db?SSLPassword=xxxxxxx&PASSWORD=xxxxxxx"},
+      {"postgresql://h/db?ssl%70assword=S1&%50ASSWORD=S2", "postgresql://h/db?ssl%70assword=xxxxxxx&%50ASSWORD=xxxxxxx"},
+      {"postgresql://h/db?oauth_client_secret=S1", "postgresql://h/db?oauth_client_secret=xxxxxxx"},
+      // connection strings: blanks around "=", quoted values with escapes
+      {"host=h sslpassword=S1 password = 'a b\\'c' user=u", "host=h sslpassword=xxxxxxx password = 'xxxxxxx' user=u"},
+      {"dbname=x%20password=S1", "dbname=x%20password=xxxxxxx"},
+      {"<sslpassword>S1</sslpassword>", "<sslpassword>xxxxxxx</sslpassword>"},
+      // whole words only
+      {"mysslpassword=kept password_hint=kept sslpassword2=kept", "mysslpassword=kept password_hint=kept sslpassword2=kept"},
+      {"<passwordless>kept</passwordless>", "<passwordless>kept</passwordless>"},
+      {"sslkey=/etc/k.pem passfile=/p", "sslkey=/etc/k.pem passfile=/p"},
+      // HTTP authorization credentials
+      {"Authorization: Basic YWRtaW46czNjcmV0", "Authorization: Basic xxxxxxx"},
+      {"Header is <basic YWRtaW46czNjcmV0==>", "Header is <basic xxxxxxx>"},
+      {"BEARER abc.def-ghi_jk~", "BEARER xxxxxxx"},
+      {"Basic, or not", "Basic, or not"},
+  };
+  for (const MaskCase &c : cases) EXPECT_EQ(KSH_MaskSecrets(std::string(c.in)), c.out) << c.in;
+}
+
+TEST(MaskSecretsTest, SecretValuesAreFoundAndMaskedWhereverRepeated) {
+  std::vector<std::string> v = KSH_SecretValues("postgresql://u:p%40ss@h/db?sslpassword=ab%zz&user=u");
+  EXPECT_EQ(v, (std::vector<std::string>{"p%40ss", "ab%zz", "p@ss"}));
+  v = KSH_SecretValues("host=h password='it\\'s'");
+  EXPECT_EQ(v, (std::vector<std::string>{"it\\'s", "it's"}));
+  EXPECT_TRUE(KSH_SecretValues("postgresql://u@h/db?user=x").empty());
+  EXPECT_EQ(KSH_MaskValues("invalid percent-encoded token: \"ab%zz\" near ab%zz", {"ab%zz"}),
+            "invalid percent-encoded token: \"xxxxxxx\" near xxxxxxx");
+  EXPECT_EQ(KSH_MaskValues("p@ss and p@ss@x", {"p@ss@x", "p@ss", ""}), "xxxxxxx and xxxxxxx");
 }
 
 }  // namespace
