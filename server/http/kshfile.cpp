@@ -115,6 +115,16 @@ std::string xmlEscape(const std::string &in) {
   return out;
 }
 
+// The position of the first whole path segment equal to segment at or after from, or npos.
+size_t findSegment(const std::string &path, const std::string &segment, size_t from) {
+  if (segment.empty()) return std::string::npos;
+  for (size_t at = path.find(segment, from); at != std::string::npos; at = path.find(segment, at + 1)) {
+    size_t end = at + segment.size();
+    if ((at == 0 || path[at - 1] == '/') && (end == path.size() || path[end] == '/')) return at;
+  }
+  return std::string::npos;
+}
+
 int sendAll(WSQL_HttpServer *http, const std::string &text) {
   size_t n = text.size();
   return http->writeClient(text.data(), &n);
@@ -168,11 +178,21 @@ int WSQL_FileServer::fileNameFromPath(const char *pathInfo, const char *serviceN
   std::string svc = serviceName ? serviceName : "";
   for (char &c : svc) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   std::string raw;
-  size_t at = svc.empty() ? std::string::npos : path.find(svc);
-  size_t slash = at == std::string::npos ? std::string::npos : path.find('/', at + svc.size());
-  if (slash != std::string::npos) {
-    raw = path.substr(slash);
+  size_t at = findSegment(path, svc, 0);
+  if (at != std::string::npos) {
+    size_t slash = path.find('/', at + svc.size());
+    if (slash != std::string::npos) raw = path.substr(slash);
   } else {
+    // A path without the service's segment still names a file when it goes on past the service
+    // id: "///nex/kshstyle.css" is where a relative link of the page at "///nex/soap" leads.
+    std::string id = KSH_GetEnvString("KSH_SERVICEID", "nex");
+    for (char &c : id) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    size_t start = path.find_first_not_of('/');
+    if (start != std::string::npos && findSegment(path, id, start) == start)
+      start = path.find_first_not_of('/', start + id.size());
+    if (start != std::string::npos) raw = path.substr(start);
+  }
+  if (raw.empty()) {
     raw = KSH_GetEnvString("KSH_DEFAULTFILE", "/kshhsoap.htm");
     if (raw.empty()) return KSH_NOTFOUND;
   }

@@ -30,8 +30,11 @@ class WSQL_FileServer {
   static std::string fileDirectory();
 
   // The file name a path info asks for, relative to the file directory and decoded, for the
-  // service serviceName (lower case): 0 with *name set; 5 when the path names no file (the
-  // caller answers "No file was specified."); 6 when the name is illegal.
+  // service serviceName: what follows the service's own path segment ("///nex/soap/a.htm"), or
+  // without that segment what follows the service id or the root ("///nex/a.htm", "/a.htm");
+  // a path that ends at the service or the service id means the default file (KSH_DEFAULTFILE).
+  // Lower case. 0 with *name set; 5 when the path names no file (the caller answers "No file
+  // was specified."); 6 when the name is illegal.
   static int fileNameFromPath(const char *pathInfo, const char *serviceName, std::string *name);
   // Whether a decoded file name may be served: not starting with ".", without "..", "\0".
   static bool legalName(const std::string &name);

@@ -33,7 +33,7 @@ class DefaultFilesTest(KshTestCase):
     def test_default_page_and_shipped_files(self):
         with open(os.path.join(SOURCE_DIR, "data", "html", "kshhsoap.htm"), "rb") as f:
             shipped = f.read()
-        for target in ("///nex/soap", "///NEX/SOAP", "/soap", "///nex/soap/kshhsoap.htm", "/nothing/here"):
+        for target in ("///nex/soap", "///NEX/SOAP", "/soap", "///nex/soap/kshhsoap.htm", "/nex"):
             r = self.get(target)
             self.assertEqual(r.status_code, 200, target)
             self.assertEqual(r.headers["Content-Type"], "text/html; charset=utf-8", target)

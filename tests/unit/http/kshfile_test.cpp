@@ -42,7 +42,23 @@ TEST(FileServer, NamesFromPaths) {
       {"///nex/soap/Page.HTM", 0, "page.htm"},
       {"/soap/sub/a.css", 0, "sub/a.css"},
       {"/SOAP/kshxhubs.xml", 0, "kshxhubs.xml"},
-      {"/other/x.htm", 0, "kshhsoap.htm"},
+      {"/other/x.htm", 0, "other/x.htm"},
+      // Beside the service: where relative links of the page at "///nex/soap" lead.
+      {"///nex/kshstyle.css", 0, "kshstyle.css"},
+      {"///NEX/Login.htm", 0, "login.htm"},
+      {"/kshstyle.css", 0, "kshstyle.css"},
+      {"///nex/examples/qv_get.xml", 0, "examples/qv_get.xml"},
+      {"///nex/kshhsoap.htm", 0, "kshhsoap.htm"},
+      {"/nexus.htm", 0, "nexus.htm"},
+      {"///nex/soapy/a.htm", 0, "soapy/a.htm"},
+      {"/nex/soap/a.htm", 0, "a.htm"},
+      {"///nex", 0, "kshhsoap.htm"},
+      {"///nex/", 0, "kshhsoap.htm"},
+      {"/", 0, "kshhsoap.htm"},
+      {"", 0, "kshhsoap.htm"},
+      {"///nex/../x", 6, ""},
+      {"///nex/.hidden", 6, ""},
+      {"/%2e%2e/x", 6, ""},
       {"///nex/soap/a%20b.htm", 0, "a b.htm"},
       {"///nex/soap/../etc/passwd", 6, ""},
       {"///nex/soap/a/../../b", 6, ""},
@@ -68,8 +84,15 @@ TEST(FileServer, NamesFromPaths) {
   EXPECT_EQ(name, "myhubs.xml");
   unsetenv("KSH_HUB_FILE");
   setenv("KSH_DEFAULTFILE", "", 1);
-  EXPECT_EQ(WSQL_FileServer::fileNameFromPath("/other", "soap", &name), 5);
+  EXPECT_EQ(WSQL_FileServer::fileNameFromPath("///nex/soap", "soap", &name), 5);
+  EXPECT_EQ(WSQL_FileServer::fileNameFromPath("///nex", "soap", &name), 5);
   unsetenv("KSH_DEFAULTFILE");
+  setenv("KSH_SERVICEID", "web", 1);
+  EXPECT_EQ(WSQL_FileServer::fileNameFromPath("///web/a.htm", "soap", &name), 0);
+  EXPECT_EQ(name, "a.htm");
+  EXPECT_EQ(WSQL_FileServer::fileNameFromPath("///nex/a.htm", "soap", &name), 0);
+  EXPECT_EQ(name, "nex/a.htm");
+  unsetenv("KSH_SERVICEID");
 }
 
 class ServeFileTest : public ::testing::Test {
