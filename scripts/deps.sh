@@ -10,7 +10,7 @@ PACKAGES=(
   libicu-dev libxslt1-dev libxml2-dev libsodium-dev
   # tests
   libgtest-dev libgmock-dev googletest python3 python3-requests python3-zeep
-  postgresql postgresql-client util-linux procps curl
+  postgresql postgresql-client util-linux procps curl chromium
   # benchmarks
   libbenchmark-dev nginx wrk
 )
@@ -21,6 +21,10 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# node and npm for the browser and interop tests, from Debian unless some other install put them on PATH.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -32,6 +32,9 @@ if [ -f "$ROOT/scripts/pg-cluster.sh" ]; then
   done < <(bash "$ROOT/scripts/pg-cluster.sh" start)
 fi
 
+# The browser tests' npm package, installed into a cache folder; without it they are skipped.
+python3 tests/browser/run.py --install || true
+
 status=0
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 600) || status=1
 
