@@ -101,6 +101,33 @@ describe('client page', () => {
     await page.close();
   });
 
+  test('keyboard only: every control is labelled, Tab goes Hub, Method, fields, Request, Send, Enter sends', async () => {
+    const page = await browser.page();
+    await openClient(page, host.url + '///nex/soap');
+    const unlabelled = await page.evaluate(() => [...document.querySelectorAll('input, select, textarea, button')]
+      .filter((e) => e.getClientRects().length > 0)
+      .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label') && !e.textContent.trim())
+      .map((e) => e.outerHTML));
+    assert.deepEqual(unlabelled, []);
+    const order = [];
+    for (let i = 0; i < 80 && order[order.length - 1] !== 'Send'; i++) {
+      await page.keyboard.press('Tab');
+      order.push(await page.evaluate(() => {
+        const e = document.activeElement;
+        return ((e.labels && e.labels[0] ? e.labels[0].textContent : e.getAttribute('aria-label') || e.textContent) || '').trim();
+      }));
+      if (order[order.length - 1] === 'table') await page.keyboard.type('KXX.DISK');
+    }
+    const at = (name) => order.indexOf(name);
+    for (const [a, b] of [['Hub', 'Method'], ['Method', 'table'], ['table', 'password'], ['password', 'Request'], ['Request', 'Send']])
+      assert.ok(at(a) >= 0 && at(a) < at(b), a + ' before ' + b + ': ' + order.join(', '));
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => Number(document.body.dataset.answered || 0) > 0);
+    assert.ok(await page.locator('#tables tbody tr').count() > 0);
+    assertCleanConsole(page);
+    await page.close();
+  });
+
   test('every entry URL has its style, working links and a working Send', async () => {
     for (const entry of ['///nex/soap', '///nex/soap/', '/soap', '///nex/soap/kshhsoap.htm']) {
       const page = await browser.page();
@@ -238,6 +265,11 @@ describe('client page', () => {
       await page.waitForFunction((m) => document.getElementById('request').value.includes('<' + m), method);
       assert.equal(await page.getByLabel('Method', { exact: true }).inputValue(), method, file);
     }
+    // A request edited by hand is sent as it stands.
+    await page.getByLabel('Request', { exact: true }).fill(ENVELOPE('<QV_Get><table>KXX.DISK</table><filter>MOUNTPT;EQ;/srv</filter></QV_Get>'));
+    await send(page);
+    const edited = await resultRows(page);
+    assert.ok(edited.length > 0 && edited.every((r) => r.Mount_Point === '/srv'));
     assert.equal(await page.getByRole('alert').count(), 0);
     assertCleanConsole(page);
     await page.close();
