@@ -63,7 +63,7 @@
           </xsl:for-each>
         </tbody>
       </table></div>
-      <p class="summary"><xsl:value-of select="count($rows)"/> rows</p>
+      <p class="summary">Rows: <xsl:value-of select="count($rows)"/></p>
     </xsl:when>
     <xsl:when test="$events">
       <div class="tablewrap"><table>
@@ -87,7 +87,7 @@
           </xsl:for-each>
         </tbody>
       </table></div>
-      <p class="summary"><xsl:value-of select="count($events)"/> events</p>
+      <p class="summary">Events: <xsl:value-of select="count($events)"/></p>
     </xsl:when>
     <xsl:otherwise><p>No rows.</p></xsl:otherwise>
   </xsl:choose>

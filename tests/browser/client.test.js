@@ -221,13 +221,21 @@ describe('client page', () => {
     assert.equal(href, '/nex/soap?action=start&table=KXX.DISK&filter=MOUNTPT%3BEQ%3B%2Fvar&column=ORIGINNODE&' +
                        'column=MOUNTPT&xsl=kshtable.xsl');
     await screenshot(page, 'client-query-form');
-    // The plain URL renders through kshtable.xsl, which the browser finds beside the service.
+    // The plain URL renders through kshtable.xsl, which the browser finds beside the service
+    // (while this browser still applies XSLT style sheets; the page itself does not need them).
+    const xslt = await page.evaluate(() => typeof XSLTProcessor !== 'undefined');
     await page.getByRole('link', { name: 'Open this query as a plain URL' }).click();
-    await page.waitForSelector('table');
-    assert.deepEqual(await page.locator('th').allTextContents(), ['System_Name', 'Mount_Point']);
-    assert.equal(await page.locator('tbody tr').count(), rows.length);
-    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('th')).backgroundColor), 'rgb(238, 238, 238)');
-    await screenshot(page, 'result-kshtable-xsl');
+    if (xslt) {
+      await page.waitForSelector('table');
+      assert.deepEqual(await page.locator('th').allTextContents(), ['System_Name', 'Mount_Point']);
+      assert.equal(await page.locator('tbody tr').count(), rows.length);
+      assert.equal(await page.locator('p.summary').textContent(), 'Rows: ' + rows.length);
+      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('th')).backgroundColor), 'rgb(238, 238, 238)');
+      await screenshot(page, 'result-kshtable-xsl');
+    } else {
+      console.log('# this chromium applies no XSLT: the plain URL shows the XML document');
+      await page.waitForLoadState();
+    }
     // The query form's old default table name is refused with the server's message.
     await page.goto(host.url + '///nex/soap');
     await page.waitForSelector('body[data-ready]');
@@ -319,6 +327,13 @@ describe('client page', () => {
       await send(page);
       assert.match(await page.getByRole('alert').textContent(), expected);
     }
+    // An events document: one row per Situation, its attributes and managed objects as columns.
+    answer = { status: 200, contentType: 'text/xml', body: '<REQUEST><TABLE name="O4SRV.ISITSTSH"><OBJECT>S</OBJECT><DATA>\n' +
+      "<Situation name='Disk_Space_Low' atom='/var' origin='web01:KXX' deltastat='Y'><MO name='Web_Servers' state='ACTIVE' />" +
+      "<MO name='All' state='ACTIVE' /></Situation></DATA></TABLE></REQUEST>" };
+    await send(page);
+    assert.deepEqual(await resultRows(page), [{ name: 'Disk_Space_Low', atom: '/var', origin: 'web01:KXX', deltastat: 'Y',
+                                                 MO: 'Web_Servers (ACTIVE), All (ACTIVE)' }]);
     // 10,000 rows in one answer.
     const rows = [];
     for (let i = 0; i < 10000; i++)
