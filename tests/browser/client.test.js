@@ -62,6 +62,22 @@ function assertRequestsStayed(page) {
   }
 }
 
+// Every link of the page answers, at a path a browser keeps on this host, and none with the
+// client page in place of the file it names.
+async function assertLinksWork(page, where) {
+  const links = await page.evaluate(async () => Promise.all([...document.querySelectorAll('a[href]')].map(async (a) => {
+    const r = await fetch(a.href);
+    return { href: a.getAttribute('href'), url: a.href, status: r.status, text: await r.text() };
+  })));
+  assert.ok(links.length > 0, where);
+  for (const l of links) {
+    assert.equal(l.status, 200, where + ': ' + l.url);
+    assert.equal(new URL(l.url).origin, host.url, l.url);
+    assert.doesNotMatch(new URL(l.url).pathname, /^\/\//, l.url);
+    if (!/kshhsoap\.htm|\?/.test(l.href)) assert.doesNotMatch(l.text, /<h1>Hub Web Services<\/h1>/, where + ': ' + l.url);
+  }
+}
+
 async function serverRowCount(body) {
   const r = await fetch(host.url + '/soap', { method: 'POST', headers: { 'Content-Type': 'text/xml' }, body });
   return ((await r.text()).match(/<ROW>/g) || []).length;
@@ -135,21 +151,14 @@ describe('client page', () => {
       if (entry === '///nex/soap/') {
         // The folder itself is the About page (default.htm); its link leads to the client.
         assert.equal(await page.title(), 'About the hub web services');
+        await assertLinksWork(page, entry);
+        await screenshot(page, 'about');
         await page.getByRole('link', { name: 'Client' }).click();
       }
       await page.waitForSelector('body[data-ready]');
       const style = await page.evaluate(() => getComputedStyle(document.getElementById('send')).backgroundColor);
       assert.equal(style, 'rgb(5, 80, 174)', entry + ': the style sheet applies');
-      // Every link answers, none with the client page in place of the file it names.
-      const links = await page.evaluate(async () => Promise.all([...document.querySelectorAll('a[href]')].map(async (a) => {
-        const r = await fetch(a.href);
-        return { href: a.getAttribute('href'), url: a.href, status: r.status, text: await r.text() };
-      })));
-      for (const l of links) {
-        assert.equal(l.status, 200, entry + ' ' + l.url);
-        assert.doesNotMatch(new URL(l.url).pathname, /^\/\//, l.url);
-        if (!/kshhsoap\.htm|\?/.test(l.href)) assert.doesNotMatch(l.text, /<h1>Hub Web Services<\/h1>/, l.url);
-      }
+      await assertLinksWork(page, entry);
       await compose(page, 'QV_Get', { table: 'KXX.DISK', filter: 'MOUNTPT;EQ;/' });
       await send(page);
       const rows = await resultRows(page);
@@ -161,6 +170,22 @@ describe('client page', () => {
       assertRequestsStayed(page);
       assertCleanConsole(page);
       await page.close();
+    }
+  });
+
+  test('the other pages have their style and working links wherever they are opened', async () => {
+    for (const file of ['default.htm', 'login.htm', 'hubadmin.htm', 'kshhsoap.htm']) {
+      for (const at of ['///nex/', '///nex/soap/', '/soap/', '/']) {
+        const page = await browser.page();
+        await page.goto(host.url + at + file);
+        await page.waitForLoadState('load');
+        assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('nav a')).marginRight), '16px',
+                     at + file + ': the style sheet applies');
+        await assertLinksWork(page, at + file);
+        assertRequestsStayed(page);
+        assertCleanConsole(page);
+        await page.close();
+      }
     }
   });
 
