@@ -324,6 +324,13 @@ describe('client page', () => {
     assert.deepEqual(parsed, { table: odd, persist: 'y"es' });
     await send(page);
     assert.match(await page.getByRole('alert').textContent(), /^SOAP fault: Invalid object name/);
+    // A control character cannot be carried by XML: the request is refused, not cut.
+    const posts = page.requests.filter((r) => r.startsWith('POST ')).length;
+    await compose(page, 'QV_Get', { table: 'KXX.DISK\u0001' });
+    await page.getByRole('button', { name: 'Send', exact: true }).click();
+    assert.equal(await page.getByRole('alert').textContent(),
+                 'The request holds the control character U+0001, which XML cannot carry. Remove it and send again.');
+    assert.equal(page.requests.filter((r) => r.startsWith('POST ')).length, posts);
     assertCleanConsole(page);
     await page.close();
   });
