@@ -9,7 +9,8 @@ const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 const { Host, Browser, BUILD_DIR, screenshot, openClient, assertCleanConsole } = require('./harness');
 
-const EXPECTED_ERRORS = [/Logon .* refused/, /Create Path Error/, /Hub administration refused/, /NEX logon/, /Unable to/];
+const EXPECTED_ERRORS = [/Logon .* refused/, /Create Path Error/, /Hub administration refused/, /NEX logon/, /Unable to/,
+                         /Must specify a Userid or Password/];
 
 const host = new Host({
   args: ['--validate', 'YES'],
@@ -56,6 +57,30 @@ describe('login and hub administration', () => {
     await screenshot(page, 'login-refused');
     // The page stays where it is: the refusal's refresh is not followed.
     assert.equal(await page.title(), 'Log in');
+    assertCleanConsole(page);
+    await page.close();
+  });
+
+  test('the query-string form sends its credentials in a header, and the plain URL leaves them out', async () => {
+    const page = await browser.page();
+    await openClient(page, host.url + '///nex/soap');
+    const form = page.locator('#queryform');
+    await form.getByLabel('table', { exact: true }).fill('KXX.DISK');
+    await form.getByLabel('filter', { exact: true }).fill('MOUNTPT;EQ;/');
+    await form.getByRole('button', { name: 'Query' }).click();
+    await page.getByRole('alert').waitFor();
+    assert.match(await page.getByRole('alert').textContent(), /^Invalid user ID or password\. \(HTTP 401, /);
+    await form.getByLabel('userid', { exact: true }).fill('admin');
+    await form.getByLabel('password', { exact: true }).fill('s3cret');
+    const request = page.waitForRequest((r) => r.url().includes('action=start'));
+    await form.getByRole('button', { name: 'Query' }).click();
+    const sent = await request;
+    assert.equal(sent.headers().authorization, 'Basic ' + Buffer.from('admin:s3cret').toString('base64'));
+    assert.doesNotMatch(sent.url(), /s3cret|userid/);
+    await page.locator('#tables tbody tr').first().waitFor();
+    assert.equal(await page.getByRole('alert').count(), 0);
+    const href = await page.getByRole('link', { name: 'Open this query as a plain URL' }).getAttribute('href');
+    assert.doesNotMatch(href, /s3cret|password|userid/);
     assertCleanConsole(page);
     await page.close();
   });
