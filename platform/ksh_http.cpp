@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <malloc.h>
+#include <time.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -36,6 +38,10 @@
 #include "platform/ksh_trace.h"
 
 KSH_TRACE_UNIT("ksh_http");
+
+namespace {
+struct ConnWatch;
+}  // namespace
 
 struct KSH_HttpService {
   std::string name;
@@ -66,6 +72,7 @@ struct KSH_HttpRequest {
   bool tooLarge = false;
   size_t discarded = 0;
   bool refused = false;  // an error answer was queued before the body was read
+  ConnWatch *watch = nullptr;  // the connection's deadlines (null when not tracked)
   // Answer
   bool responded = false;
   int status = 500;
@@ -102,6 +109,7 @@ struct Listener {
   std::string serviceId = "nex";
   size_t maxBody = 16u << 20;
   struct WorkerPool *pool = nullptr;  // the running daemon's request threads
+  struct Watchdog *watchdog = nullptr;  // the running daemon's deadline thread
 };
 
 // The request threads of one daemon: callbacks that may block run here, off the daemon's event
@@ -129,6 +137,267 @@ const char kNoServicePage[] =
 const char kUnansweredPage[] =
     "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
     "The request was not answered.</BODY></HTML>";
+
+const char kTimeoutPage[] =
+    "<HTML><HEAD><TITLE>Request Timeout</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
+    "The request was not received in time.</BODY></HTML>";
+const char kMethodPage[] =
+    "<HTML><HEAD><TITLE>Method Not Allowed</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
+    "This server answers GET, HEAD and POST only.</BODY></HTML>";
+const char kCodingPage[] =
+    "<HTML><HEAD><TITLE>Not Implemented</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
+    "The transfer coding of the request body is not one this server reads.</BODY></HTML>";
+const char kTimeoutHead[] =
+    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n"
+    "Content-Length: ";
+
+// Milliseconds on a monotonic clock; the coarse clock is enough for deadlines of seconds and
+// costs no system call.
+int64_t nowMs() {
+  struct timespec ts = {};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// ---- connection deadlines ----
+// libmicrohttpd's own time-out counts idle time, so a client that sends a byte now and then
+// holds its connection for ever. Every connection is watched here instead: its request head
+// must be complete within the head time-out of the connection's start or of its previous
+// answer (else 408 and close), and a request body must keep an average rate once it has taken
+// the grace time (else close). While a request is served or answered no deadline applies.
+
+enum ConnPhase : int {
+  kPhaseHead,     // waiting for a request head
+  kPhaseBody,     // reading a request body
+  kPhaseBusy,     // the request is being served or answered
+  kPhaseExpired,  // a deadline passed: the watchdog has shut the socket
+};
+
+struct Watchdog;
+
+struct ConnWatch {
+  Watchdog *owner = nullptr;
+  int fd = -1;
+  std::atomic<int> phase{kPhaseHead};
+  std::atomic<int64_t> since{0};         // nowMs() when the phase began
+  std::atomic<uint64_t> bodyBytes{0};    // bytes of the body received so far
+  ConnWatch *prev = nullptr;             // under Watchdog::mu
+  ConnWatch *next = nullptr;             // under Watchdog::mu
+};
+
+// The deadline thread of one daemon and the connections it watches.
+struct Watchdog {
+  std::mutex mu;
+  std::condition_variable cv;
+  ConnWatch *head = nullptr;  // under mu
+  bool stopping = false;      // under mu
+  std::thread thread;
+  int64_t headerTimeoutMs = 10000;
+  uint64_t minRate = 0;        // bytes per second; 0: no rate is asked
+  int64_t bodyGraceMs = 10000;  // the rate is asked only after this much of a body
+};
+
+// Whether a body that began at since and has brought bytes so far is too slow at now.
+bool bodyTooSlow(const Watchdog *w, int64_t since, uint64_t bytes, int64_t now) {
+  int64_t elapsed = now - since;
+  if (w->minRate == 0 || elapsed <= w->bodyGraceMs) return false;
+  return bytes * 1000 < w->minRate * static_cast<uint64_t>(elapsed);
+}
+
+// Marks a connection expired in phase from (unless it has moved on) and shuts its socket, which
+// makes the daemon read the end of the stream and close it. The caller holds w->mu, so the
+// daemon (which unlinks a connection under it before closing the socket) cannot close fd meanwhile.
+void expire(ConnWatch *c, int from) {
+  int expected = from;
+  if (!c->phase.compare_exchange_strong(expected, kPhaseExpired)) return;
+  if (from == kPhaseHead) {
+    // Nothing else writes on the connection while it waits for a head: the previous answer
+    // has been sent whole.
+    std::string answer = std::string(kTimeoutHead) + std::to_string(sizeof kTimeoutPage - 1) + "\r\n\r\n" + kTimeoutPage;
+    (void)send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    KSH_TRC(KSH_TRC_DETAIL, "Closed a connection whose request head did not arrive in time");
+  } else {
+    KSH_TRC(KSH_TRC_DETAIL, "Closed a connection whose request body came too slowly");
+  }
+  shutdown(c->fd, SHUT_RDWR);
+}
+
+void watchdogThread(Watchdog *w) {
+  std::unique_lock<std::mutex> lock(w->mu);
+  while (!w->stopping) {
+    w->cv.wait_for(lock, std::chrono::milliseconds(200));
+    int64_t now = nowMs();
+    for (ConnWatch *c = w->head; c != nullptr; c = c->next) {
+      int phase = c->phase.load();
+      if (phase == kPhaseHead && now - c->since.load() > w->headerTimeoutMs) expire(c, kPhaseHead);
+      else if (phase == kPhaseBody && bodyTooSlow(w, c->since.load(), c->bodyBytes.load(), now))
+        expire(c, kPhaseBody);
+    }
+  }
+}
+
+void notifyConnection(void *cls, struct MHD_Connection *connection, void **socketContext,
+                      enum MHD_ConnectionNotificationCode code) {
+  Watchdog *w = static_cast<Watchdog *>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const union MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    ConnWatch *c = info != nullptr ? new (std::nothrow) ConnWatch : nullptr;
+    if (c == nullptr) return;  // not watched; the idle time-out still holds
+    c->owner = w;
+    c->fd = info->connect_fd;
+    c->since = nowMs();
+    std::lock_guard<std::mutex> lock(w->mu);
+    c->next = w->head;
+    if (w->head != nullptr) w->head->prev = c;
+    w->head = c;
+    *socketContext = c;
+    return;
+  }
+  ConnWatch *c = static_cast<ConnWatch *>(*socketContext);
+  if (c == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(w->mu);
+    if (c->prev != nullptr) c->prev->next = c->next;
+    else w->head = c->next;
+    if (c->next != nullptr) c->next->prev = c->prev;
+  }
+  delete c;
+  *socketContext = nullptr;
+}
+
+ConnWatch *watchOf(struct MHD_Connection *connection) {
+  const union MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<ConnWatch *>(info->socket_context) : nullptr;
+}
+
+// A deadline thread, or null when it could not start.
+Watchdog *startWatchdog(int64_t headerTimeoutMs, uint64_t minRate) {
+  Watchdog *w = new (std::nothrow) Watchdog;
+  if (w == nullptr) return nullptr;
+  w->headerTimeoutMs = headerTimeoutMs;
+  w->minRate = minRate;
+  try {
+    w->thread = std::thread(watchdogThread, w);
+  } catch (...) {
+    delete w;
+    return nullptr;
+  }
+  return w;
+}
+
+// Ends the deadline thread (after the daemon has stopped: no connection is left) and frees it.
+void stopWatchdog(Watchdog *w) {
+  if (w == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->stopping = true;
+    w->cv.notify_all();
+  }
+  w->thread.join();
+  delete w;
+}
+
+// ---- the request head ----
+// libmicrohttpd reads any method and any transfer coding, keeps the first of several
+// Content-Length headers and ends a request-line item at a NUL, so these are checked here,
+// before anything of the request is used.
+
+// What the headers of a request say about its framing.
+struct Framing {
+  int lengths = 0;            // Content-Length headers
+  std::string length;         // the first one's value
+  bool lengthsDisagree = false;
+  bool lengthMalformed = false;
+  int codings = 0;            // Transfer-Encoding headers
+  bool onlyChunked = true;    // every one is exactly "chunked", and there is one
+};
+
+bool allDigits(const char *v) {
+  if (*v == '\0') return false;
+  for (; *v; ++v)
+    if (*v < '0' || *v > '9') return false;
+  return true;
+}
+
+MHD_Result scanFraming(void *cls, enum MHD_ValueKind, const char *key, const char *value) {
+  Framing *f = static_cast<Framing *>(cls);
+  if (key == nullptr) return MHD_YES;
+  const char *v = value ? value : "";
+  if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+    if (!allDigits(v)) f->lengthMalformed = true;
+    if (f->lengths++ == 0) f->length = v;
+    else if (f->length != v) f->lengthsDisagree = true;
+  } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+    if (f->codings++ > 0 || strcasecmp(v, "chunked") != 0) f->onlyChunked = false;
+  }
+  return MHD_YES;
+}
+
+// Whether the client sent a NUL inside the request line. libmicrohttpd splits the line in
+// place, in the order method, target, version, writing a NUL over each separating blank (and
+// skipping further blanks after the method); the target was copied whole (up to any NUL) when
+// the request began. So in a line without a NUL of the client's, only blanks lie between the
+// method's end and the target, and the version follows the copied target directly. Pointers
+// laid out in any other way are not judged (false).
+bool lineHasNul(const char *method, const char *url, const char *version, size_t targetLength) {
+  const uintptr_t kMaxLine = 1u << 20;
+  if (method == nullptr || url == nullptr || version == nullptr) return false;
+  uintptr_t m = reinterpret_cast<uintptr_t>(method);
+  uintptr_t u = reinterpret_cast<uintptr_t>(url);
+  uintptr_t v = reinterpret_cast<uintptr_t>(version);
+  if (!(m < u && u < v && v - m < kMaxLine)) return false;
+  const char *methodEnd = method + strlen(method);
+  if (methodEnd >= url) return false;
+  for (const char *p = methodEnd + 1; p < url; ++p)
+    if (*p != ' ' && *p != '\t') return true;
+  return version > url + targetLength + 1;
+}
+
+// The status a request head is refused with (the connection is closed after it), or 0 when the
+// request is served; *hasBody tells whether a body follows.
+unsigned checkHead(struct MHD_Connection *connection, const KSH_HttpRequest *req, const char *url,
+                   const char *method, const char *version, bool *hasBody) {
+  *hasBody = false;
+  if (lineHasNul(method, url, version, req->uri.size())) {
+    KSH_TRC(KSH_TRC_DETAIL, "Refused: a NUL byte in the request line");
+    return MHD_HTTP_BAD_REQUEST;
+  }
+  if (strcmp(req->method.c_str(), "GET") != 0 && strcmp(req->method.c_str(), "HEAD") != 0 &&
+      strcmp(req->method.c_str(), "POST") != 0) {
+    std::string shown = KSH_MaskSecrets(req->method.substr(0, 32));
+    KSH_TRC(KSH_TRC_DETAIL, "Refused: method %s", shown.c_str());
+    return MHD_HTTP_METHOD_NOT_ALLOWED;
+  }
+  Framing f;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &scanFraming, &f);
+  if (f.lengths > 0 && f.codings > 0) {
+    // Two framings at once let a proxy and this server disagree on where the request ends.
+    KSH_TRC(KSH_TRC_DETAIL, "Refused: Content-Length and Transfer-Encoding together");
+    return MHD_HTTP_BAD_REQUEST;
+  }
+  if (f.lengthsDisagree || f.lengthMalformed) {
+    // The same: which length holds is for the client to say once.
+    KSH_TRC(KSH_TRC_DETAIL, "Refused: Content-Length headers that disagree or are not numbers");
+    return MHD_HTTP_BAD_REQUEST;
+  }
+  if (f.codings > 0) {
+    if (!f.onlyChunked) {
+      KSH_TRC(KSH_TRC_DETAIL, "Refused: a transfer coding other than chunked");
+      return MHD_HTTP_NOT_IMPLEMENTED;
+    }
+    *hasBody = true;
+  }
+  if (f.lengths > 0) {
+    errno = 0;
+    unsigned long long n = strtoull(f.length.c_str(), nullptr, 10);
+    if (errno != 0 || n > gListener.maxBody) {
+      KSH_TRC(KSH_TRC_DETAIL, "Refused: body of %s bytes", f.length.c_str());
+      return MHD_HTTP_CONTENT_TOO_LARGE;
+    }
+    *hasBody = n > 0;
+  }
+  return 0;
+}
 
 bool growTo(char **buf, size_t *capacity, size_t need) {
   if (need <= *capacity) return true;
@@ -200,6 +469,7 @@ MHD_Result queueStatic(struct MHD_Connection *connection, unsigned status, const
       MHD_create_response_from_buffer(strlen(page), const_cast<char *>(page), MHD_RESPMEM_PERSISTENT);
   if (r == nullptr) return MHD_NO;
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD, POST");
   if (status >= 400) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
   MHD_Result rc = MHD_queue_response(connection, status, r);
   MHD_destroy_response(r);
@@ -225,8 +495,14 @@ void *uriLog(void *, const char *uri, struct MHD_Connection *connection) {
 // The path and query stay as received: the layers above decode what they use.
 size_t unescapeNone(void *, struct MHD_Connection *, char *s) { return strlen(s); }
 
-void completed(void *, struct MHD_Connection *, void **reqCls, enum MHD_RequestTerminationCode toe) {
+void completed(void *, struct MHD_Connection *connection, void **reqCls, enum MHD_RequestTerminationCode toe) {
   KSH_HttpRequest *req = static_cast<KSH_HttpRequest *>(*reqCls);
+  if (ConnWatch *c = watchOf(connection)) {
+    // The answer has been sent: the next request head is due within the head time-out.
+    c->since = nowMs();
+    int expected = kPhaseBusy;
+    if (!c->phase.compare_exchange_strong(expected, kPhaseHead) && expected == kPhaseBody) c->phase = kPhaseHead;
+  }
   if (toe != MHD_REQUEST_TERMINATED_COMPLETED_OK && req != nullptr)
     KSH_TRC(KSH_TRC_STEP, "Request %s ended early (%d)", KSH_MaskSecrets(req->uri).c_str(), static_cast<int>(toe));
   delete req;
@@ -295,7 +571,7 @@ MHD_Result queueAnswer(KSH_HttpRequest *req) {
 }
 
 MHD_Result accessHandler(void *cls, struct MHD_Connection *connection, const char *url, const char *method,
-                         const char *, const char *uploadData, size_t *uploadSize, void **reqCls) {
+                         const char *version, const char *uploadData, size_t *uploadSize, void **reqCls) {
   KSH_HttpRequest *req = static_cast<KSH_HttpRequest *>(*reqCls);
   if (req == nullptr) {
     req = static_cast<KSH_HttpRequest *>(uriLog(nullptr, url, connection));
@@ -307,30 +583,40 @@ MHD_Result accessHandler(void *cls, struct MHD_Connection *connection, const cha
     req->connection = connection;
     req->method = method ? method : "";
     req->client = clientAddress(connection);
-    const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    const char *te = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-    if (length != nullptr && te != nullptr) {
-      // Two framings at once let a proxy and this server disagree on where the request ends.
-      KSH_TRC(KSH_TRC_DETAIL, "Refused: Content-Length and Transfer-Encoding together");
-      req->refused = true;
-      return queueStatic(connection, MHD_HTTP_BAD_REQUEST, kBadRequestPage);
+    req->watch = watchOf(connection);
+    bool hasBody = false;
+    unsigned refusal = checkHead(connection, req, url, method, version, &hasBody);
+    if (req->watch != nullptr) {
+      // The head is complete: its deadline ends, and a body's rate is measured from now.
+      req->watch->since = nowMs();
+      req->watch->bodyBytes = 0;
+      int expected = kPhaseHead;
+      if (!req->watch->phase.compare_exchange_strong(expected, hasBody ? kPhaseBody : kPhaseBusy) &&
+          expected == kPhaseExpired)
+        return MHD_NO;  // the deadline passed first: the connection is closing
+      if (expected != kPhaseHead) req->watch->phase = hasBody ? kPhaseBody : kPhaseBusy;
     }
-    if (length != nullptr) {
-      char *end = nullptr;
-      errno = 0;
-      unsigned long long n = strtoull(length, &end, 10);
-      if (errno != 0 || end == length || n > gListener.maxBody) {
-        KSH_TRC(KSH_TRC_DETAIL, "Refused: body of %s bytes", length);
-        req->refused = true;
-        req->tooLarge = true;
-        return queueStatic(connection, MHD_HTTP_CONTENT_TOO_LARGE, kTooLargePage);
-      }
+    if (refusal != 0) {
+      req->refused = true;
+      req->tooLarge = refusal == MHD_HTTP_CONTENT_TOO_LARGE;
+      const char *page = refusal == MHD_HTTP_METHOD_NOT_ALLOWED ? kMethodPage
+                         : refusal == MHD_HTTP_NOT_IMPLEMENTED  ? kCodingPage
+                         : refusal == MHD_HTTP_CONTENT_TOO_LARGE ? kTooLargePage
+                                                                 : kBadRequestPage;
+      return queueStatic(connection, refusal, page);
     }
     return MHD_YES;
   }
   if (*uploadSize != 0) {
     size_t n = *uploadSize;
     *uploadSize = 0;
+    if (req->watch != nullptr) {
+      uint64_t bytes = req->watch->bodyBytes += n;
+      if (bodyTooSlow(req->watch->owner, req->watch->since.load(), bytes, nowMs())) {
+        KSH_TRC(KSH_TRC_DETAIL, "Closed a connection whose request body came too slowly");
+        return MHD_NO;
+      }
+    }
     if (req->refused) return MHD_YES;  // discarded
     if (req->tooLarge) {
       // The rest is read and dropped, so that the client is still there to hear the 413 (closing
@@ -353,6 +639,7 @@ MHD_Result accessHandler(void *cls, struct MHD_Connection *connection, const cha
     req->bodyLength += n;
     return MHD_YES;
   }
+  if (req->watch != nullptr) req->watch->phase = kPhaseBusy;  // the whole body is in
   if (req->refused) return MHD_YES;  // the error answer is queued already
   if (req->tooLarge) {
     req->refused = true;
@@ -493,8 +780,10 @@ int startListener() {
   unsigned ioThreads = settingUnsigned("KSH_HTTP_IO_THREADS", 16, 1, 256);
   unsigned timeout = settingUnsigned("KSH_HTTP_TIMEOUT", 30, 1, 86400);
   unsigned maxConn = settingUnsigned("KSH_HTTP_MAX_CONNECTIONS", 1024, 1, 100000);
-  unsigned perIp = settingUnsigned("KSH_HTTP_PER_IP", 256, 1, 100000);
+  unsigned perIp = settingUnsigned("KSH_HTTP_PER_IP", 64, 1, 100000);
   size_t headerLimit = settingUnsigned("KSH_HTTP_HEADER_LIMIT", 32768, 4096, 16 << 20);
+  unsigned headerTimeout = settingUnsigned("KSH_HTTP_HEADER_TIMEOUT", 10, 1, 86400);
+  unsigned minRate = settingUnsigned("KSH_HTTP_MIN_RATE", 1024, 0, 1 << 30);
   long maxBody = KSH_GetEnvLong("KSH_MAX_BODY", 16L << 20);
   gListener.maxBody = maxBody > 0 ? static_cast<size_t>(maxBody) : (16u << 20);
   gListener.serviceId = KSH_GetEnvString("KSH_SERVICEID", "nex");
@@ -514,6 +803,15 @@ int startListener() {
     KSH_TRC_ERR("%s", gListener.error.c_str());
     return 6;
   }
+  Watchdog *watchdog = startWatchdog(static_cast<int64_t>(headerTimeout) * 1000, minRate);
+  if (watchdog == nullptr) {
+    close(fd);
+    stopWorkers(pool);
+    delete pool;
+    gListener.error = "cannot start the HTTP deadline thread";
+    KSH_TRC_ERR("%s", gListener.error.c_str());
+    return 6;
+  }
   unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME;
   struct MHD_Daemon *d = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &accessHandler, pool, MHD_OPTION_LISTEN_SOCKET, fd,
@@ -521,17 +819,20 @@ int startListener() {
       MHD_OPTION_CONNECTION_LIMIT, maxConn, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perIp,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, headerLimit, MHD_OPTION_URI_LOG_CALLBACK, &uriLog, nullptr,
       MHD_OPTION_UNESCAPE_CALLBACK, &unescapeNone, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &completed, nullptr,
-      MHD_OPTION_EXTERNAL_LOGGER, &mhdLog, nullptr, MHD_OPTION_END);
+      MHD_OPTION_EXTERNAL_LOGGER, &mhdLog, nullptr, MHD_OPTION_NOTIFY_CONNECTION, &notifyConnection, watchdog,
+      MHD_OPTION_END);
   if (d == nullptr) {
     close(fd);
     stopWorkers(pool);
     delete pool;
+    stopWatchdog(watchdog);
     gListener.error = "cannot listen on " + address + ":" + std::to_string(realPort) + ": the HTTP daemon did not start";
     KSH_TRC_ERR("%s", gListener.error.c_str());
     return 6;
   }
   gListener.daemon = d;
   gListener.pool = pool;
+  gListener.watchdog = watchdog;
   gListener.address = address;
   gListener.port = realPort;
   gListener.error.clear();
@@ -588,6 +889,7 @@ int KSH_HttpServiceListen(KSH_HttpService *service) {
 int KSH_HttpServiceDelete(KSH_HttpService *service) {
   struct MHD_Daemon *stop = nullptr;
   WorkerPool *pool = nullptr;
+  Watchdog *watchdog = nullptr;
   {
     std::lock_guard<std::mutex> lock(gListener.mu);
     if (service->deleted) return 5;
@@ -603,8 +905,10 @@ int KSH_HttpServiceDelete(KSH_HttpService *service) {
       if (gListener.services.empty()) {
         stop = gListener.daemon;
         pool = gListener.pool;
+        watchdog = gListener.watchdog;
         gListener.daemon = nullptr;
         gListener.pool = nullptr;
+        gListener.watchdog = nullptr;
       }
     }
     service->cv.notify_all();
@@ -615,6 +919,7 @@ int KSH_HttpServiceDelete(KSH_HttpService *service) {
     stopWorkers(pool);
     MHD_stop_daemon(stop);
     delete pool;
+    stopWatchdog(watchdog);
     KSH_TRC(KSH_TRC_DETAIL, "HTTP listener stopped");
   }
   return 0;
