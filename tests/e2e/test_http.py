@@ -102,7 +102,8 @@ class ConfiguredFilesTest(KshTestCase):
     """A home with a file directory of its own and a renamed hubs file."""
 
     HUBS = '<?xml version="1.0"?>\n<ENTERPRISE>\n</ENTERPRISE>\n'
-    HOST_ENV = {"KSH_HUB_FILE": "myhubs.xml", "KSH_MAX_BODY": "4096"}
+    # 72 connections from one address below: more than the default cap per address.
+    HOST_ENV = {"KSH_HUB_FILE": "myhubs.xml", "KSH_MAX_BODY": "4096", "KSH_HTTP_PER_IP": "128"}
     HOST_FILES = {
         "HTML/myhubs.xml": HUBS,
         "HTML/kshhsoap.htm": "<html>home</html>",
