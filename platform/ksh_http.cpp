@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -41,6 +42,7 @@ KSH_TRACE_UNIT("ksh_http");
 
 namespace {
 struct ConnWatch;
+void freeAnswerBlock(void *block);
 }  // namespace
 
 struct KSH_HttpService {
@@ -82,6 +84,7 @@ struct KSH_HttpRequest {
   size_t outLength = 0;
   size_t outCapacity = 0;
   bool outFailed = false;
+  int failStatus = 500;  // the status of the error page that replaces a failed answer
   int fd = -1;
   long fdSize = 0;
   // Set while a request thread runs the callback (the connection is suspended meanwhile).
@@ -90,7 +93,7 @@ struct KSH_HttpRequest {
 
   ~KSH_HttpRequest() {
     free(body);
-    free(out);
+    freeAnswerBlock(out);
     if (fd >= 0) close(fd);
   }
 };
@@ -134,6 +137,12 @@ const char kBadRequestPage[] =
 const char kNoServicePage[] =
     "<HTML><HEAD><TITLE>No Service</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
     "No web service is published.</BODY></HTML>";
+const char kBusyPage[] =
+    "<HTML><HEAD><TITLE>Service Unavailable</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
+    "The server has no room for the answer now; try again later.</BODY></HTML>";
+const char kTooLargeAnswerPage[] =
+    "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
+    "The answer is larger than this server sends.</BODY></HTML>";
 const char kUnansweredPage[] =
     "<HTML><HEAD><TITLE>Request Failed</TITLE></HEAD><BODY><H2>Request Failed:</H2>"
     "The request was not answered.</BODY></HTML>";
@@ -399,6 +408,152 @@ unsigned checkHead(struct MHD_Connection *connection, const KSH_HttpRequest *req
   return 0;
 }
 
+// ---- memory for answers ----
+// Answers are collected whole before they are sent, so the memory they take is counted across
+// all connections: a block of an answer is counted (by its usable size) from its allocation
+// until it is freed or kept for reuse. A request that may block starts only when a reserve for
+// its answer fits under the bound (it waits a while for that, holding nothing, else gets 503);
+// its answer's blocks draw on that reserve first and then on what is left under the bound, and
+// growth past it fails at once (a request that holds memory never waits for memory, so two
+// requests cannot wait for each other).
+
+struct AnswerMemory {
+  std::atomic<size_t> used{0};                  // bytes counted: blocks in use and reserves
+  std::atomic<size_t> limit{size_t(1) << 30};  // KSH_MAX_ANSWERS_MEMORY
+  std::atomic<size_t> maxAnswer{size_t(256) << 20};  // KSH_MAX_ANSWER
+  std::atomic<int> waitMs{10000};               // KSH_ANSWERS_WAIT
+  std::atomic<int> waiters{0};
+  std::mutex mu;  // with cv: waits for room
+  std::condition_variable cv;
+};
+
+// The envelope and declaration around a body of the largest size still fit.
+const size_t kAnswerSlack = 64u << 10;
+// The reserve of a request: most answers fit in it.
+const size_t kAnswerReserve = 32u << 10;
+
+// What is left of the reserve of the request that this thread runs.
+thread_local size_t tAnswerReserve = 0;
+
+AnswerMemory &answerMemory() {
+  static AnswerMemory *a = new AnswerMemory;  // lives for the process: answers may end during exit
+  return *a;
+}
+
+// Counts n more bytes when the bound allows it now; false leaves nothing counted.
+bool tryTakeAnswerMemory(AnswerMemory &a, size_t n) {
+  size_t limit = a.limit.load();
+  size_t cur = a.used.load();
+  while (cur + n <= limit || n == 0) {
+    if (a.used.compare_exchange_weak(cur, cur + n)) return true;
+  }
+  return false;
+}
+
+// Counts n more bytes of this thread's answer: from its reserve, then from what is left under the
+// bound. Never waits. false when there is no room.
+bool takeAnswerMemory(size_t n) {
+  if (tAnswerReserve >= n) {
+    tAnswerReserve -= n;
+    return true;
+  }
+  AnswerMemory &a = answerMemory();
+  if (!tryTakeAnswerMemory(a, n - tAnswerReserve)) {
+    KSH_TRC(KSH_TRC_DETAIL, "No room for %zu more bytes of answers (%zu counted)", n, a.used.load());
+    return false;
+  }
+  tAnswerReserve = 0;
+  return true;
+}
+
+void giveAnswerMemory(size_t n) {
+  AnswerMemory &a = answerMemory();
+  // A block that was never counted (one of the C allocator handed in by a caller) must not
+  // wrap the count around.
+  size_t cur = a.used.load();
+  while (!a.used.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
+  }
+  if (a.waiters.load() > 0) {
+    std::lock_guard<std::mutex> lock(a.mu);
+    a.cv.notify_all();
+  }
+}
+
+// Takes the reserve of the request this thread is about to run, waiting (bounded) for room
+// under the bound. false when none came.
+bool reserveAnswerMemory() {
+  AnswerMemory &a = answerMemory();
+  size_t n = std::min(kAnswerReserve, a.limit.load() / 2);
+  if (!tryTakeAnswerMemory(a, n)) {
+    std::unique_lock<std::mutex> lock(a.mu);
+    ++a.waiters;
+    bool ok = a.cv.wait_for(lock, std::chrono::milliseconds(a.waitMs.load()),
+                            [&a, n] { return tryTakeAnswerMemory(a, n); });
+    --a.waiters;
+    if (!ok) return false;
+  }
+  tAnswerReserve = n;
+  return true;
+}
+
+// Gives back what the request that this thread ran left of its reserve.
+void endAnswerReserve() {
+  size_t n = tAnswerReserve;
+  tAnswerReserve = 0;
+  if (n > 0) giveAnswerMemory(n);
+}
+
+// Grows (or makes, for null) a counted block to hold size bytes. 0; 6 when size passes limit;
+// 7 when memory is short or there is no room under the bound. *block is unchanged on failure.
+int growAnswerBlock(void **block, size_t size, size_t limit) {
+  if (size > limit) return 6;
+  size_t old = *block != nullptr ? malloc_usable_size(*block) : 0;
+  if (size <= old && *block != nullptr) return 0;
+  size_t extra = size - old;
+  if (!takeAnswerMemory(extra)) return 7;
+  void *grown = realloc(*block, size);
+  if (grown == nullptr) {
+    giveAnswerMemory(extra);
+    return 7;
+  }
+  // Settle the count on the size the allocator really gave.
+  size_t real = malloc_usable_size(grown);
+  if (real > size) answerMemory().used += real - size;
+  else if (real < size) giveAnswerMemory(size - real);
+  *block = grown;
+  return 0;
+}
+
+void freeAnswerBlock(void *block) {
+  if (block == nullptr) return;
+  giveAnswerMemory(malloc_usable_size(block));
+  free(block);
+}
+
+// Grows the request's answer to hold need bytes (doubling, within the bound of one answer).
+// 0, 6 or 7 as growAnswerBlock.
+int growAnswer(KSH_HttpRequest *req, size_t need) {
+  if (need <= req->outCapacity) return 0;
+  size_t limit = answerMemory().maxAnswer.load() + kAnswerSlack;
+  if (need > limit) return 6;
+  size_t cap = req->outCapacity ? req->outCapacity : 4096;
+  while (cap < need) cap *= 2;
+  if (cap > limit) cap = limit;
+  void *block = req->out;
+  int rc = growAnswerBlock(&block, cap, limit);
+  if (rc != 0) return rc;
+  req->out = static_cast<char *>(block);
+  req->outCapacity = cap;
+  return 0;
+}
+
+// Marks the request's answer as failed: it becomes an error page, 500 when it grew too large
+// (rc 6), 503 when there was no memory for it (rc 7).
+void failAnswer(KSH_HttpRequest *req, int rc) {
+  req->outFailed = true;
+  req->failStatus = rc == 7 ? 503 : 500;
+}
+
 bool growTo(char **buf, size_t *capacity, size_t need) {
   if (need <= *capacity) return true;
   size_t cap = *capacity ? *capacity : 4096;
@@ -546,9 +701,15 @@ void recycleBody(void *block) { KSH_HttpBodyRecycle(block); }
 
 // Hands the callback's answer to the daemon.
 MHD_Result queueAnswer(KSH_HttpRequest *req) {
-  if (!req->responded || req->outFailed) {
-    return queueStatic(req->connection, MHD_HTTP_INTERNAL_SERVER_ERROR, kUnansweredPage);
+  if (req->outFailed) {
+    // Nothing of a failed answer goes out: it is dropped, and the memory with it.
+    freeAnswerBlock(req->out);
+    req->out = nullptr;
+    req->outLength = req->outCapacity = 0;
+    if (req->failStatus == 503) return queueStatic(req->connection, MHD_HTTP_SERVICE_UNAVAILABLE, kBusyPage);
+    return queueStatic(req->connection, MHD_HTTP_INTERNAL_SERVER_ERROR, kTooLargeAnswerPage);
   }
+  if (!req->responded) return queueStatic(req->connection, MHD_HTTP_INTERNAL_SERVER_ERROR, kUnansweredPage);
   struct MHD_Response *r = nullptr;
   if (req->fd >= 0) {
     r = MHD_create_response_from_fd(static_cast<size_t>(req->fdSize), req->fd);
@@ -685,7 +846,14 @@ void requestThread(WorkerPool *pool) {
       req = pool->queue.front();
       pool->queue.pop_front();
     }
-    runCallback(req->service, req);
+    if (reserveAnswerMemory()) {
+      runCallback(req->service, req);
+      endAnswerReserve();
+    } else {
+      KSH_TRC(KSH_TRC_DETAIL, "Refused: no room for another answer under the bound");
+      failAnswer(req, 7);
+      callDone(req->service);
+    }
     req->answerReady = true;
     MHD_resume_connection(req->connection);
   }
@@ -784,6 +952,13 @@ int startListener() {
   size_t headerLimit = settingUnsigned("KSH_HTTP_HEADER_LIMIT", 32768, 4096, 16 << 20);
   unsigned headerTimeout = settingUnsigned("KSH_HTTP_HEADER_TIMEOUT", 10, 1, 86400);
   unsigned minRate = settingUnsigned("KSH_HTTP_MIN_RATE", 1024, 0, 1 << 30);
+  long maxAnswer = KSH_GetEnvLong("KSH_MAX_ANSWER", 256L << 20);
+  long answersMemory = KSH_GetEnvLong("KSH_MAX_ANSWERS_MEMORY", 1L << 30);
+  unsigned answersWait = settingUnsigned("KSH_ANSWERS_WAIT", 10, 0, 3600);
+  AnswerMemory &answers = answerMemory();
+  answers.maxAnswer = maxAnswer >= 1024 ? static_cast<size_t>(maxAnswer) : (size_t(256) << 20);
+  answers.limit = answersMemory >= 4096 ? static_cast<size_t>(answersMemory) : (size_t(1) << 30);
+  answers.waitMs = static_cast<int>(answersWait) * 1000;
   long maxBody = KSH_GetEnvLong("KSH_MAX_BODY", 16L << 20);
   gListener.maxBody = maxBody > 0 ? static_cast<size_t>(maxBody) : (16u << 20);
   gListener.serviceId = KSH_GetEnvString("KSH_SERVICEID", "nex");
@@ -977,8 +1152,10 @@ int KSH_HttpRespond(KSH_HttpRequest *request, int status, const char *contentTyp
 int KSH_HttpWrite(KSH_HttpRequest *request, const void *data, size_t n) {
   if (n == 0) return 0;
   if (request->fd >= 0) return 6;
-  if (!growTo(&request->out, &request->outCapacity, request->outLength + n)) {
-    request->outFailed = true;
+  if (request->outFailed) return 7;
+  int rc = growAnswer(request, request->outLength + n);
+  if (rc != 0) {
+    failAnswer(request, rc);
     return 7;
   }
   memcpy(request->out + request->outLength, data, n);
@@ -988,29 +1165,30 @@ int KSH_HttpWrite(KSH_HttpRequest *request, const void *data, size_t n) {
 
 int KSH_HttpWriteOwned(KSH_HttpRequest *request, char *data, size_t n, size_t capacity) {
   if (data == nullptr || n == 0) {
-    free(data);
+    KSH_HttpBodyRecycle(data);
     return 0;
   }
-  if (request->fd >= 0) {
-    free(data);
-    return 6;
+  if (request->fd >= 0 || request->outFailed) {
+    KSH_HttpBodyRecycle(data);
+    return request->outFailed ? 7 : 6;
   }
   size_t k = request->outLength;
   if (k + n > capacity) {
-    char *grown = static_cast<char *>(realloc(data, k + n));
-    if (grown == nullptr) {
-      free(data);
-      request->outFailed = true;
+    void *block = data;
+    int rc = growAnswerBlock(&block, k + n, answerMemory().maxAnswer.load() + kAnswerSlack);
+    if (rc != 0) {
+      freeAnswerBlock(data);
+      failAnswer(request, rc);
       return 7;
     }
-    data = grown;
+    data = static_cast<char *>(block);
     capacity = k + n;
   }
   if (k > 0) {
     memmove(data + k, data, n);
     memcpy(data, request->out, k);
   }
-  free(request->out);
+  freeAnswerBlock(request->out);
   request->out = data;
   request->outLength = k + n;
   request->outCapacity = capacity;
@@ -1029,12 +1207,25 @@ void *KSH_HttpBodyAlloc(size_t size) {
       p.bytes -= malloc_usable_size(block);
     }
   }
-  if (block == nullptr) return malloc(size);
-  if (malloc_usable_size(block) >= size) return block;
-  void *grown = realloc(block, size);
-  if (grown == nullptr) free(block);
-  return grown;
+  if (block != nullptr && !takeAnswerMemory(malloc_usable_size(block))) {
+    free(block);  // no room: the block is not kept either, the memory goes back
+    return nullptr;
+  }
+  if (KSH_HttpBodyGrow(&block, size) != 0) {
+    freeAnswerBlock(block);
+    return nullptr;
+  }
+  return block;
 }
+
+int KSH_HttpBodyGrow(void **block, size_t size) {
+  if (size == 0) size = 1;
+  return growAnswerBlock(block, size, answerMemory().maxAnswer.load() + 1);
+}
+
+size_t KSH_HttpMaxAnswer() { return answerMemory().maxAnswer.load(); }
+
+void KSH_HttpFail(KSH_HttpRequest *request, int status) { failAnswer(request, status == 503 ? 7 : 6); }
 
 void KSH_HttpBodyRecycle(void *block) {
   if (block == nullptr) return;
@@ -1045,10 +1236,11 @@ void KSH_HttpBodyRecycle(void *block) {
     if (p.bytes + n <= kBodyPoolBytes) {
       p.blocks.push_back(block);
       p.bytes += n;
+      giveAnswerMemory(n);  // kept blocks are not in use
       return;
     }
   }
-  free(block);
+  freeAnswerBlock(block);
 }
 
 int KSH_HttpSendFile(KSH_HttpRequest *request, int fd, long size) {

@@ -93,24 +93,38 @@ void KSH_HttpRequestBody(KSH_HttpRequest *request, const char **data, size_t *le
 [[nodiscard]] int KSH_HttpRespond(KSH_HttpRequest *request, int status, const char *contentType, int count,
                                   const KSH_HttpHeader *headers);
 
-// Adds n bytes to the answer's body. 0, or 7 when memory is short (the answer then becomes a 500).
+// Adds n bytes to the answer's body. 0, or 7 when the answer cannot grow (it then becomes an
+// error page: 500 past the largest answer, 503 when the memory for answers stays taken).
 [[nodiscard]] int KSH_HttpWrite(KSH_HttpRequest *request, const void *data, size_t n);
 
-// Adds n bytes to the answer's body by taking data itself (from the C allocator, capacity bytes
+// Adds n bytes to the answer's body by taking data itself (a block from KSH_HttpBodyAlloc, capacity bytes
 // large) instead of copying it: the body already written is moved in front of it. The service
-// frees data in every case. 0, 6 when a file is being sent, or 7 when memory is short (the
-// answer then becomes a 500).
+// gives data back in every case. 0, 6 when a file is being sent, or 7 when the answer cannot
+// grow (it then becomes an error page, as for KSH_HttpWrite).
 [[nodiscard]] int KSH_HttpWriteOwned(KSH_HttpRequest *request, char *data, size_t n, size_t capacity);
 
 // Storage for an answer body: a block of at least size bytes (size 0 counts as 1), from the C
-// allocator, so that it may be grown with realloc, freed with free or given to KSH_HttpWriteOwned.
-// Blocks of answers already sent are handed out again before new ones are made: a block that once
-// grew to the size of an answer then grows in place for the next one, and the allocator is not
-// asked to give back and take again the same memory on every request. Null when memory is short.
+// allocator, counted against the memory for answers (KSH_MAX_ANSWERS_MEMORY) until it is given
+// back: grow it with KSH_HttpBodyGrow, give it back with KSH_HttpBodyRecycle or hand it to
+// KSH_HttpWriteOwned (a realloc or free of it directly leaves the memory counted). Blocks of answers already sent are
+// handed out again before new ones are made: a block that once grew to the size of an answer
+// then grows in place for the next one, and the allocator is not asked to give back and take
+// again the same memory on every request. Null when memory is short, when size passes the
+// largest answer, or when the memory for answers stayed taken for the wait (KSH_ANSWERS_WAIT).
 void *KSH_HttpBodyAlloc(size_t size);
-// Keeps the block (from the C allocator) for KSH_HttpBodyAlloc, or frees it when the blocks kept
-// already hold enough memory or the block is large. Null is ignored.
+// Grows a block from KSH_HttpBodyAlloc (or makes one, for *block null) to at least size bytes,
+// keeping its contents as realloc does. 0 with *block set; 6 when size passes the largest answer
+// plus one byte (KSH_HttpMaxAnswer); 7 when memory is short or the memory for answers stayed
+// taken for the wait. On failure *block is unchanged.
+[[nodiscard]] int KSH_HttpBodyGrow(void **block, size_t size);
+// Gives back a block from KSH_HttpBodyAlloc: keeps it for KSH_HttpBodyAlloc, or frees it when the
+// blocks kept already hold enough memory or the block is large. Null is ignored.
 void KSH_HttpBodyRecycle(void *block);
+// The largest answer body this server collects (KSH_MAX_ANSWER).
+size_t KSH_HttpMaxAnswer();
+// Drops what was written of the answer and answers with a short error page instead: status 503
+// (no memory for answers now) or 500 (any other: the answer could not be collected whole).
+void KSH_HttpFail(KSH_HttpRequest *request, int status);
 
 // Sends size bytes of the open file fd (from offset 0) as the body, without copying them
 // through memory; the service closes fd in every case. 0, or 6 when body bytes were written already.

@@ -80,7 +80,14 @@ int WSQL_KDHServer::readClient(char **buffer, size_t *length) {
 
 int WSQL_KDHServer::writeClientBuffer() {
   WSQL_ResponseBuffer *b = getBuffer();
-  if (b == nullptr) return 1;
+  if (b == nullptr || b->failure() != 0) {
+    // The body could not be collected whole: the client gets an error page, never a cut answer.
+    bool tooLarge = b != nullptr && b->failure() == KSH_FAILED;
+    KSH_TRC(KSH_TRC_DETAIL, "The answer is dropped: %s", tooLarge ? "too large" : "no memory for it");
+    KSH_HttpFail(request_, tooLarge ? 500 : 503);
+    if (b != nullptr) b->clear();
+    return KSH_FAILED;
+  }
   if (b->getLength() == 0) {
     b->clear();
     return 0;

@@ -37,7 +37,9 @@ class WSQL_KDHServer : public WSQL_HttpServer {
   // Hands the open file to the HTTP service, which sends it without copying.
   int writeFile(int fd, long size, const char *traceName) override;
   // Hands the response buffer's storage to the HTTP service instead of copying it (a large
-  // answer is never held twice), and leaves the buffer empty.
+  // answer is never held twice), and leaves the buffer empty. A buffer that could not hold the
+  // whole answer makes the answer an error page instead (KSH_HttpFail: 500 past the largest
+  // answer, 503 without memory) and gives KSH_FAILED.
   int writeClientBuffer() override;
 
   // A request line item by the HTTP service's header number; null when absent.

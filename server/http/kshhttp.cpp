@@ -48,6 +48,8 @@ const MediaEntry kMediaTable[] = {
     {WSQL_MEDIA_PDF, "application/pdf"},
 };
 
+const char kAnswerTooLarge[] = "The answer is larger than this server sends.";
+
 const char kXmlDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
 #define KSH_SOAP_ENVELOPE_START                                                   \
@@ -131,25 +133,41 @@ WSQL_ResponseBuffer::WSQL_ResponseBuffer(size_t size) {
   // Only the first and the last byte are set: the text is empty and a caller's text written
   // after the end (see recalc) is bounded. Zeroing the whole buffer cost a pass over memory
   // that every answer overwrites anyway.
+  if (size > KSH_HttpMaxAnswer() + 1) size = KSH_HttpMaxAnswer() + 1;
   buffer_ = static_cast<char *>(KSH_HttpBodyAlloc(size));
   if (buffer_ != nullptr) {
     maxLength_ = size - 1;
     buffer_[0] = '\0';
     buffer_[maxLength_] = '\0';
+  } else {
+    failure_ = KSH_NOMEM;
   }
 }
 
 WSQL_ResponseBuffer::~WSQL_ResponseBuffer() { KSH_HttpBodyRecycle(buffer_); }
 
 int WSQL_ResponseBuffer::reallocBuffer(size_t n) {
+  if (failure_ != 0) return 1;
   size_t capacity = (maxLength_ + n) * 2;
   if (capacity < 2) capacity = WSQL_DEFAULT_BUFFER_SIZE;
-  if (capacity / 2 < maxLength_ + n) return 1;  // overflow
-  char *grown = static_cast<char *>(realloc(buffer_, capacity));
-  if (grown == nullptr) {
-    KSH_TRC_ERR("Unable to grow the response buffer to %zu bytes", capacity);
+  // The text (and its NUL) may take the largest answer and no more; growth stops there.
+  size_t most = KSH_HttpMaxAnswer() + 1;
+  size_t need = length_ + n + 1;
+  if (capacity / 2 < maxLength_ + n || need < n || need > most) {
+    KSH_TRC_ERR("The answer passes the largest answer this server sends (%zu bytes)", most - 1);
+    failure_ = KSH_FAILED;
     return 1;
   }
+  if (capacity > most) capacity = most;
+  if (capacity < need) capacity = need;
+  void *block = buffer_;
+  int rc = KSH_HttpBodyGrow(&block, capacity);
+  if (rc != 0) {
+    KSH_TRC_ERR("Unable to grow the response buffer to %zu bytes", capacity);
+    failure_ = rc == KSH_FAILED ? KSH_FAILED : KSH_NOMEM;
+    return 1;
+  }
+  char *grown = static_cast<char *>(block);
   grown[length_] = '\0';
   grown[capacity - 1] = '\0';
   buffer_ = grown;
@@ -158,6 +176,7 @@ int WSQL_ResponseBuffer::reallocBuffer(size_t n) {
 }
 
 int WSQL_ResponseBuffer::append(const void *data, size_t n) {
+  if (failure_ != 0) return 1;  // a body with a piece missing is never sent: nothing more goes in
   if (n == 0) return 0;
   if (buffer_ == nullptr || n > freeSpace()) {
     if (reallocBuffer(n) != 0) return 1;
@@ -174,6 +193,7 @@ int WSQL_ResponseBuffer::append(const char *text) {
 }
 
 int WSQL_ResponseBuffer::appendEscaped(const char *text, size_t n) {
+  if (failure_ != 0) return 1;
   if (text == nullptr) return 0;
   size_t i = 0;
   while (i < n) {
@@ -210,6 +230,7 @@ int WSQL_ResponseBuffer::appendEscaped(const char *text, size_t n) {
 void WSQL_ResponseBuffer::clear() {
   length_ = 0;
   flag_ = 0;
+  failure_ = 0;
   if (buffer_) buffer_[0] = '\0';
 }
 
@@ -432,7 +453,10 @@ void WSQL_HttpServer::setRequestError(bool isClient, const char *message, const 
 }
 
 void WSQL_HttpServer::setRequestMemoryError() {
-  setRequestError(false, "Unable to obtain memory.", nullptr, KSH_NOMEM);
+  if (buffer_ != nullptr && buffer_->failure() == KSH_FAILED)
+    setRequestError(false, kAnswerTooLarge, nullptr, KSH_FAILED);
+  else
+    setRequestError(false, "Unable to obtain memory.", nullptr, KSH_NOMEM);
 }
 
 int WSQL_HttpServer::startSoapResponse() {
@@ -445,6 +469,11 @@ int WSQL_HttpServer::startSoapResponse() {
 int WSQL_HttpServer::finishSoapResponse() { return sendText(kSoapFinish, sizeof kSoapFinish - 1); }
 
 int WSQL_HttpServer::WriteSoapResponse() {
+  // An answer that could not be collected whole is never sent cut: it becomes a server fault.
+  if (buffer_ != nullptr && buffer_->failure() != 0) {
+    setRequestMemoryError();
+    buffer_->clear();
+  }
   if (isRequestErrorSet()) return writeSoapErrorResponse();
   int rc = startSoapResponse();
   if (rc != 0) return rc;

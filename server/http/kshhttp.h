@@ -91,28 +91,35 @@ class WSQL_ResponseBuffer {
   WSQL_ResponseBuffer(const WSQL_ResponseBuffer &) = delete;
   WSQL_ResponseBuffer &operator=(const WSQL_ResponseBuffer &) = delete;
 
-  // Appends n bytes (growing with reallocBuffer(n) when they do not fit): 0, or 1 when memory
-  // is short (nothing appended then).
+  // Appends n bytes (growing with reallocBuffer(n) when they do not fit): 0, or 1 when the
+  // buffer cannot grow (nothing appended then, nor by any later append until clear()).
   [[nodiscard]] int append(const void *data, size_t n);
   // Appends a NUL-terminated text; a null text appends nothing and returns 0.
   [[nodiscard]] int append(const char *text);
   // Appends text with the five XML characters escaped (&quot; &amp; &apos; &lt; &gt;). 0, or 1
   // when memory ran short: the body is then cut at that point (still NUL-terminated).
   [[nodiscard]] int appendEscaped(const char *text, size_t n);
-  // New capacity (maxLength + n) * 2; the text stays NUL-terminated and the last byte is NUL.
-  // 0, or 1 when memory is short (the buffer is then unchanged).
+  // New capacity (maxLength + n) * 2, at most the largest answer (KSH_HttpMaxAnswer) and its NUL;
+  // the text stays NUL-terminated and the last byte is NUL. 0, or 1 when the text would pass the
+  // largest answer or memory (or the memory for answers) is short: the buffer is then unchanged
+  // and failure() says why.
   [[nodiscard]] int reallocBuffer(size_t n);
 
+  // Why the buffer could not grow since it was made or last cleared: 0 (it could), KSH_FAILED
+  // (the answer would pass the largest answer) or KSH_NOMEM (memory short).
+  int failure() const { return failure_; }
   char *getBuffer() const { return buffer_; }
   size_t getLength() const { return length_; }
   size_t getMaxLength() const { return maxLength_; }
   size_t freeSpace() const { return maxLength_ - length_; }
+  // Empties the text and forgets a failure.
   void clear();
   // Counts the NUL-terminated text that the caller wrote directly after the current end (at
   // most up to maxLength).
   void recalc();
-  // Hands the storage to the caller (free with free) and leaves the buffer empty, without
-  // storage; the next append allocates again. Null when there was none.
+  // Hands the storage to the caller (a block of KSH_HttpBodyAlloc: give it back with
+  // KSH_HttpBodyRecycle or KSH_HttpWriteOwned) and leaves the buffer empty, without storage;
+  // the next append allocates again. Null when there was none.
   char *release(size_t *length);
   const char *text() const { return buffer_ ? buffer_ : ""; }
   operator const char *() const { return text(); }
@@ -122,6 +129,7 @@ class WSQL_ResponseBuffer {
   size_t length_ = 0;
   size_t maxLength_ = 0;
   uint8_t flag_ = 0;
+  int failure_ = 0;
 };
 
 struct WSQL_QueryItem {
@@ -204,6 +212,8 @@ class WSQL_HttpServer {
   // Records the first error of the request; later calls change nothing. message and detail are
   // plain text (copied; the writer escapes them when it sends them).
   void setRequestError(bool isClient, const char *message, const char *detail, int code);
+  // A server error: "Unable to obtain memory.", or that the answer is too large when the buffer
+  // stopped at the largest answer.
   void setRequestMemoryError();
   bool isRequestErrorSet() const { return (errorFlags_ & (WSQL_ERROR_CLIENT | WSQL_ERROR_SERVER)) != 0; }
   bool isClientError() const { return (errorFlags_ & WSQL_ERROR_CLIENT) != 0; }
@@ -212,7 +222,8 @@ class WSQL_HttpServer {
   const char *getErrorDetail() const { return errorDetail_; }
   int getErrorCode() const { return errorCode_; }
 
-  // The SOAP answer: the envelope with the buffer inside, or the fault when an error was set.
+  // The SOAP answer: the envelope with the buffer inside, or the fault when an error was set or
+  // the buffer could not hold the whole answer (a server fault).
   // 0, 6 when sending the buffer failed, or the send result.
   int WriteSoapResponse();
   int startSoapResponse();

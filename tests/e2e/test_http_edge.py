@@ -217,5 +217,110 @@ class SlowClientTest(KshTestCase):
         self.assertEqual(self.get("///nex/soap/a.txt").text, "text")
 
 
+SOAP_GET_DISK = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"><SOAP-ENV:Body>'
+                 "<QV_Get><table>KXX.DISK</table></QV_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>")
+SOAP_GET_ACCESS = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"><SOAP-ENV:Body>'
+                   "<QV_Get><table>O4SRV.TOBJACCL</table>%s</QV_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>")
+
+
+class AnswerSizeTest(KshTestCase):
+    """An answer larger than the largest one the server sends (a small bound here)."""
+
+    HOST_ENV = {"KSH_MAX_ANSWER": "32768"}
+    EXPECTED_ERRORS = [r"The answer passes the largest answer"]
+    ONE_ROW = "OBJNAME;EQ;big_007_" + "m" * 20
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Rows enough for an answer of about 60 KiB.
+        with requests.Session() as s:
+            for i in range(300):
+                r = s.get(cls.host.url + "///nex/soap", timeout=30, params={
+                    "action": "insert", "table": "O4SRV.TOBJACCL", "filter": "OBJNAME;EQ;big_%03d_%s" % (i, "m" * 20),
+                    "filter2": "OBJCLASS;EQ;5140", "filter3": "NODEL;EQ;HUB_DEMO", "filter4": "OPERATION;EQ;R"})
+                assert r.status_code == 200, r.text
+
+    def test_soap_answer_past_the_bound_is_a_server_fault(self):
+        r = self.post("///nex/soap", SOAP_GET_ACCESS % "")
+        self.assertEqual(r.status_code, 500)
+        self.assertIn("<faultcode>SOAP-ENV:Server</faultcode>", r.text)
+        self.assertIn("<faultstring>The answer is larger than this server sends.</faultstring>", r.text)
+        self.assertNotIn("big_", r.text)
+        # An answer within the bound is whole.
+        r = self.post("///nex/soap", SOAP_GET_ACCESS % ("<filter>%s</filter>" % self.ONE_ROW))
+        self.assertEqual(r.status_code, 200)
+        self.assertEqual(r.text.count("big_007_"), 1)
+        self.assertTrue(r.text.endswith("</SOAP-CHK:Success></SOAP-ENV:Body></SOAP-ENV:Envelope>"), r.text[-200:])
+
+    def test_other_answer_past_the_bound_is_an_error_page(self):
+        r = self.get("///nex/soap?action=start&table=O4SRV.TOBJACCL")
+        self.assertEqual(r.status_code, 500)
+        self.assertEqual(r.headers["Content-Type"], "text/html; charset=utf-8")
+        self.assertIn("The answer is larger than this server sends.", r.text)
+        self.assertNotIn("big_", r.text)
+        r = self.get("///nex/soap?action=start&table=O4SRV.TOBJACCL&filter=" + self.ONE_ROW)
+        self.assertEqual(r.status_code, 200)
+        self.assertEqual(r.text.count("<ROW>"), 1)
+        self.assertTrue(r.text.rstrip().endswith("</REQUEST>"), r.text[-200:])
+
+
+class AnswerMemoryTest(KshTestCase):
+    """Answers in memory across all connections bounded (here to a few answers at a time):
+    requests wait their turn, and none gets a cut answer."""
+
+    HOST_ENV = {"KSH_MAX_ANSWERS_MEMORY": "98304", "KSH_ANSWERS_WAIT": "20"}
+    CLIENTS = 16
+
+    def run_clients(self, rounds):
+        results = []
+        lock = threading.Lock()
+
+        def client():
+            with requests.Session() as s:
+                for _ in range(rounds):
+                    r = s.post(self.host.url + "///nex/soap", data=SOAP_GET_DISK, timeout=60,
+                               headers={"Content-Type": "text/xml"})
+                    with lock:
+                        results.append((r.status_code, r.text))
+        threads = [threading.Thread(target=client) for _ in range(self.CLIENTS)]
+        start = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return results, time.monotonic() - start
+
+    def test_requests_wait_their_turn(self):
+        reference = self.post("///nex/soap", SOAP_GET_DISK).text
+        self.assertIn("</SOAP-CHK:Success>", reference)
+        results, elapsed = self.run_clients(8)
+        print("\n%d answers in %.2f s with room for a few at a time" % (len(results), elapsed))
+        self.assertEqual([status for status, _ in results], [200] * len(results))
+        self.assertTrue(all(text == reference for _, text in results))
+
+
+class AnswerMemoryRefusedTest(AnswerMemoryTest):
+    """The same without a wait: a request that finds no room gets 503, never a cut answer."""
+
+    HOST_ENV = {"KSH_MAX_ANSWERS_MEMORY": "98304", "KSH_ANSWERS_WAIT": "0"}
+    EXPECTED_ERRORS = [r"Unable to grow the response buffer"]
+
+    def test_requests_wait_their_turn(self):
+        reference = self.post("///nex/soap", SOAP_GET_DISK).text
+        results, _ = self.run_clients(8)
+        refused = [text for status, text in results if status == 503]
+        faults = [text for status, text in results if status == 500]
+        print("\n%d answers, %d refused with 503, %d server faults" % (len(results), len(refused), len(faults)))
+        for status, text in results:
+            if status == 200:
+                self.assertEqual(text, reference)
+            elif status == 503:
+                self.assertIn("no room for the answer now", text)
+            else:
+                self.assertEqual(status, 500)
+                self.assertIn("<faultcode>SOAP-ENV:Server</faultcode>", text)
+
+
 if __name__ == "__main__":
     unittest.main()
