@@ -58,8 +58,9 @@ start_nginx() {
 }
 
 # kshhost in START mode on the home $1 and a free port: sets KSH_PID and OURS (the soap service).
+# wrk opens every connection from one address, up to 64 of them: above the default cap per address.
 start_ksh() {
-  KSH_TRACE=0x80 KSH_TRACE_FILE="$WORK/ksh.trace" \
+  KSH_TRACE=0x80 KSH_TRACE_FILE="$WORK/ksh.trace" KSH_HTTP_PER_IP="${KSH_HTTP_PER_IP:-1024}" \
     "$BUILD/kshhost" --home "$1" --port 0 --parm START > "$WORK/ksh.out" 2>&1 &
   KSH_PID=$!
   PIDS+=($KSH_PID)

@@ -10,10 +10,26 @@
 // served by a few event threads (KSH_HTTP_IO_THREADS, 16) that never wait for a callback, except
 // for the requests a service marks as quick (KSH_HttpServiceSetInline).
 //
+// Before a request reaches a service its head is checked: a NUL byte in the request line, two
+// Content-Length headers that disagree (or one that is not a number), or Content-Length beside
+// Transfer-Encoding get 400; a method other than GET, HEAD and POST gets 405 (with Allow); a
+// transfer coding other than chunked gets 501; each of these closes the connection. A request
+// head must arrive whole within KSH_HTTP_HEADER_TIMEOUT of the connection's start or of the
+// previous answer (else 408 and close), and a body must average KSH_HTTP_MIN_RATE once it has
+// taken 10 seconds (else the connection is closed).
+//
+// Answers are collected in memory and bounded: one answer body by KSH_MAX_ANSWER (the writer
+// stops there, and the answer becomes a fault or an error page), all answers in memory by
+// KSH_MAX_ANSWERS_MEMORY. A request that may block starts only when a reserve for its answer
+// fits under that bound; it waits up to KSH_ANSWERS_WAIT for room, else gets 503.
+//
 // Settings: KSH_HTTP_BIND (127.0.0.1), KSH_HTTP_PORT (8089; 0 picks a free port),
 // KSH_HTTP_THREADS (32), KSH_HTTP_IO_THREADS (16), KSH_MAX_BODY (16 MiB), KSH_HTTP_TIMEOUT (seconds a connection may stay
 // idle, 30), KSH_HTTP_MAX_CONNECTIONS (1024), KSH_HTTP_PER_IP (connections per client address,
-// 256), KSH_HTTP_HEADER_LIMIT (bytes of memory per connection for the request head, 32768).
+// 64), KSH_HTTP_HEADER_LIMIT (bytes of memory per connection for the request head, 32768),
+// KSH_HTTP_HEADER_TIMEOUT (seconds, 10), KSH_HTTP_MIN_RATE (bytes per second, 1024; 0: none),
+// KSH_MAX_ANSWER (256 MiB), KSH_MAX_ANSWERS_MEMORY (1 GiB), KSH_ANSWERS_WAIT (seconds, 10).
+// The settings are read when the listener starts.
 #pragma once
 
 #include <cstddef>
@@ -94,7 +110,7 @@ void KSH_HttpRequestBody(KSH_HttpRequest *request, const char **data, size_t *le
                                   const KSH_HttpHeader *headers);
 
 // Adds n bytes to the answer's body. 0, or 7 when the answer cannot grow (it then becomes an
-// error page: 500 past the largest answer, 503 when the memory for answers stays taken).
+// error page: 500 past the largest answer, 503 when there is no room under the bound).
 [[nodiscard]] int KSH_HttpWrite(KSH_HttpRequest *request, const void *data, size_t n);
 
 // Adds n bytes to the answer's body by taking data itself (a block from KSH_HttpBodyAlloc, capacity bytes
@@ -110,12 +126,12 @@ void KSH_HttpRequestBody(KSH_HttpRequest *request, const char **data, size_t *le
 // handed out again before new ones are made: a block that once grew to the size of an answer
 // then grows in place for the next one, and the allocator is not asked to give back and take
 // again the same memory on every request. Null when memory is short, when size passes the
-// largest answer, or when the memory for answers stayed taken for the wait (KSH_ANSWERS_WAIT).
+// largest answer, or when there is no room for it under the bound (allocation never waits).
 void *KSH_HttpBodyAlloc(size_t size);
 // Grows a block from KSH_HttpBodyAlloc (or makes one, for *block null) to at least size bytes,
 // keeping its contents as realloc does. 0 with *block set; 6 when size passes the largest answer
-// plus one byte (KSH_HttpMaxAnswer); 7 when memory is short or the memory for answers stayed
-// taken for the wait. On failure *block is unchanged.
+// plus one byte (KSH_HttpMaxAnswer); 7 when memory is short or there is no room under the bound
+// for answers. On failure *block is unchanged.
 [[nodiscard]] int KSH_HttpBodyGrow(void **block, size_t size);
 // Gives back a block from KSH_HttpBodyAlloc: keeps it for KSH_HttpBodyAlloc, or frees it when the
 // blocks kept already hold enough memory or the block is large. Null is ignored.
