@@ -60,6 +60,7 @@ struct KSH_HttpService {
 
 struct KSH_HttpRequest {
   std::string uri;  // as received
+  bool wholeTarget = false;  // uri was copied before libmicrohttpd split the query off
   std::string path;
   std::string query;
   bool hasQuery = false;
@@ -367,7 +368,7 @@ bool lineHasNul(const char *method, const char *url, const char *version, size_t
 unsigned checkHead(struct MHD_Connection *connection, const KSH_HttpRequest *req, const char *url,
                    const char *method, const char *version, bool *hasBody) {
   *hasBody = false;
-  if (lineHasNul(method, url, version, req->uri.size())) {
+  if (req->wholeTarget && lineHasNul(method, url, version, req->uri.size())) {
     KSH_TRC(KSH_TRC_DETAIL, "Refused: a NUL byte in the request line");
     return MHD_HTTP_BAD_REQUEST;
   }
@@ -635,6 +636,7 @@ void *uriLog(void *, const char *uri, struct MHD_Connection *connection) {
   KSH_HttpRequest *req = new (std::nothrow) KSH_HttpRequest;
   if (req == nullptr) return nullptr;
   req->uri = uri ? uri : "";
+  req->wholeTarget = true;
   req->connection = connection;
   size_t q = req->uri.find('?');
   if (q == std::string::npos) {
@@ -737,6 +739,7 @@ MHD_Result accessHandler(void *cls, struct MHD_Connection *connection, const cha
   if (req == nullptr) {
     req = static_cast<KSH_HttpRequest *>(uriLog(nullptr, url, connection));
     if (req == nullptr) return MHD_NO;
+    req->wholeTarget = false;  // url has lost its query by now
     *reqCls = req;
   }
   if (!req->started) {

@@ -349,4 +349,17 @@ TEST(HttpBodyBlocks, KeptBlocksAreHandedOutAgainAndHoldTheSizeAsked) {
   free(zero);
 }
 
+TEST(HttpBodyBlocks, GrowthPastTheLargestAnswerIsRefusedAndLeavesTheBlock) {
+  void *block = KSH_HttpBodyAlloc(100);
+  ASSERT_NE(block, nullptr);
+  memset(block, 'q', 100);
+  void *before = block;
+  EXPECT_EQ(KSH_HttpBodyGrow(&block, KSH_HttpMaxAnswer() + 2), 6);
+  EXPECT_EQ(block, before);
+  EXPECT_EQ(KSH_HttpBodyAlloc(KSH_HttpMaxAnswer() + 2), nullptr);
+  ASSERT_EQ(KSH_HttpBodyGrow(&block, 200000), 0);
+  EXPECT_EQ(static_cast<char *>(block)[99], 'q');
+  KSH_HttpBodyRecycle(block);
+}
+
 }  // namespace
