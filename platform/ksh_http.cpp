@@ -2,7 +2,10 @@
 // started with the first published service and stopped with the last deletion. The whole
 // request (head and bounded body) is collected before the service's callback runs on the pool
 // thread; the callback's answer is collected in memory (or names a file descriptor) and handed
-// to the daemon when the callback returns.
+// to the daemon when the callback returns. What libmicrohttpd does not enforce is added here
+// through its hooks: the request head is checked in the first call of the access handler, a
+// deadline thread watches every connection (started and closed through the connection
+// notifications), and the answers' memory is counted across all connections.
 #include "platform/ksh_http.h"
 
 #include <arpa/inet.h>
@@ -223,7 +226,8 @@ void expire(ConnWatch *c, int from) {
   if (from == kPhaseHead) {
     // Nothing else writes on the connection while it waits for a head: the previous answer
     // has been sent whole.
-    std::string answer = std::string(kTimeoutHead) + std::to_string(sizeof kTimeoutPage - 1) + "\r\n\r\n" + kTimeoutPage;
+    std::string answer = std::string(kTimeoutHead) + std::to_string(sizeof kTimeoutPage - 1) + "\r\n\r\n";
+    answer += kTimeoutPage;
     (void)send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     KSH_TRC(KSH_TRC_DETAIL, "Closed a connection whose request head did not arrive in time");
   } else {

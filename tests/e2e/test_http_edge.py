@@ -49,7 +49,8 @@ def read_answer(s):
             return data
         data += chunk
     head, _, body = data.partition(b"\r\n\r\n")
-    length = int([line.split(b":")[1] for line in head.split(b"\r\n") if line.lower().startswith(b"content-length:")][0])
+    length = int([line.split(b":")[1] for line in head.split(b"\r\n")
+                  if line.lower().startswith(b"content-length:")][0])
     while len(body) < length:
         body += s.recv(65536)
     return head + b"\r\n\r\n" + body
