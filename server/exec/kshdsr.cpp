@@ -202,7 +202,7 @@ int DS_SQLRequest::login(int flags) {
 
     // Step 2: the shared path (also made for a private request when the hub's attributes were
     // never read, since they decide where the request may run).
-    if (status == 0 && (useGlobal_ == 1 || hub_->getValidate() == 0)) status = sharedPathStep(flags, &retry);
+    if (status == 0 && (useGlobal_ == 1 || hub_->getValidate() == 0)) status = sharedPathStep(flags, &retry, serverPath.c_str());
 
     // Step 3: the private path, outside the hub's lock. On a hub that validates users a private
     // path needs a user id: without one, the logon block could be no one's but the server's own,
@@ -232,7 +232,7 @@ int DS_SQLRequest::login(int flags) {
   return status;
 }
 
-int DS_SQLRequest::sharedPathStep(int flags, int *retry) {
+int DS_SQLRequest::sharedPathStep(int flags, int *retry, const char *serverPath) {
   int status = 0;
   WSQL_Hub *hub = hub_;
   hub->getLock()->get();
@@ -240,7 +240,9 @@ int DS_SQLRequest::sharedPathStep(int flags, int *retry) {
   if (hub->getGlobalState() != LoggedOn) {
     HubSql_Logon dflt{};
     api().defaultLogon(&dflt);
-    status = api().createPath(hub->getServerPath(), &dflt, global);
+    // The path found in step 1: another request may have made the hub forget it since (a lost
+    // connection), and the address is still the hub's.
+    status = api().createPath(serverPath, &dflt, global);
     KSH_TRC(KSH_TRC_STEP, "Create global path handle, st=%x", status);
     if (status != 0) {
       *global = HubSql_Handle{0, nullptr};

@@ -155,7 +155,7 @@ class DS_SQLRequest {
   [[nodiscard]] int fetchRow();
 
  private:
-  [[nodiscard]] int sharedPathStep(int flags, int *retry);
+  [[nodiscard]] int sharedPathStep(int flags, int *retry, const char *serverPath);
   [[nodiscard]] int privatePathStep(int *retry, const char *serverPath);
   void releasePrivatePath();
 

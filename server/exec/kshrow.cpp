@@ -446,7 +446,7 @@ int WSQL_Request::writeRow(const sqlda *out) {
         const char *cn = col->ColName();
         if (strcmp(cn, "NODE") == 0) {
           boundedCopy(nodeName, kNodeMax, text, n);
-        } else if (strcmp(cn, "THRUNODE") == 0 && strcmp(text, hub_->getNodeID()) != 0) {
+        } else if (strcmp(cn, "THRUNODE") == 0 && hub_->getNodeID() != text) {
           WSQL_NodeInfo node;
           if (WSQL_GetNodeSource()->lookup(hub_, text, &node) && !node.thrunode.empty() &&
               node.thrunode != node.name) {

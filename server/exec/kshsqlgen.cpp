@@ -157,11 +157,13 @@ bool WSQL_IsSqlNumber(const char *v) {
 
 // The hub itself in an all-targets AT list: its node id when the server runs inside the hub
 // (started in START mode by a local server that is the hub), else "*HUB".
-const char *WSQL_DefaultTarget(WSQL_Hub *hub) {
+std::string WSQL_DefaultTarget(WSQL_Hub *hub) {
   WSQL_Anchor *anchor = gAnchor;
   if (anchor && (anchor->flags & WSQL_ANCHOR_START_MODE) && anchor->localServer &&
-      !(anchor->localServer->flags & WSQL_LOCAL_NOT_HUB) && hub && hub->getNodeID()[0])
-    return hub->getNodeID();
+      !(anchor->localServer->flags & WSQL_LOCAL_NOT_HUB) && hub) {
+    std::string nodeId = hub->getNodeID();
+    if (!nodeId.empty()) return nodeId;
+  }
   return kHubTarget;
 }
 
@@ -187,7 +189,7 @@ int tooLong(WSQL_Request *r, const char *what) {
 
 // The routing node of a write statement: the thrunode when set and not the hub itself.
 const char *writeTarget(const WSQL_Request_t *rec, WSQL_Hub *hub) {
-  if (rec->thrunode && rec->thrunode[0] && strcmp(rec->thrunode, hub->getNodeID()) != 0) return rec->thrunode;
+  if (rec->thrunode && rec->thrunode[0] && hub->getNodeID() != rec->thrunode) return rec->thrunode;
   return kHubTarget;
 }
 
@@ -420,10 +422,13 @@ int WSQL_Request::buildSQL(WSQL_Request_t *rec) {
     KSH_TRC(KSH_TRC_STEP, "Using pre-built SQL: %s", sqlText_);
     return KSH_OK;
   }
-  const char *target = WSQL_DefaultTarget(hub_);
+  // Copies: the hub may change its texts while the statement is written.
+  const std::string targetText = WSQL_DefaultTarget(hub_);
+  const char *target = targetText.c_str();
   const char *q = quoteFor();
   char qc = q[0];
-  const char *nodeId = hub_->getNodeID();
+  const std::string nodeIdText = hub_->getNodeID();
+  const char *nodeId = nodeIdText.c_str();
 
   out.add("SELECT ");
   bool wrote = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 class WSQL_Hub;
 
@@ -36,4 +37,4 @@ bool WSQL_IsSqlNumber(const char *value);
 
 // The target that stands for the hub itself in an all-targets AT clause: "*HUB", or the hub's
 // node id when the server runs inside a hub that was started in START mode.
-const char *WSQL_DefaultTarget(WSQL_Hub *hub);
+std::string WSQL_DefaultTarget(WSQL_Hub *hub);

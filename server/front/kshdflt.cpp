@@ -260,7 +260,7 @@ int statusDefaults(Defaults &d, uint32_t bits) {
   const bool local = !d.has(QV_E_TIMESTAMP);
   if (!d.room(local ? 4 : 3)) return KSH_NOMEM;
   const char *now = d.buf.put(stamp);
-  const char *node = d.buf.put(d.hub->getNodeID(), strlen(d.hub->getNodeID()));
+  const char *node = d.buf.put(d.hub->getNodeID());
   if (!now || !node) return KSH_NOMEM;
   if (local) d.addPair("LCLTMSTMP", now);
   d.addPair("GBLTMSTMP", (ack && rec->expire) ? rec->expire : now);
@@ -289,7 +289,7 @@ int activationDefaults(Defaults &d, uint32_t bits) {
   const bool source = d.has(QV_E_SOURCE);
   if (!d.room(source ? 4 : 5)) return KSH_NOMEM;
   if (!source) {
-    const char *node = d.buf.put(d.hub->getNodeID(), strlen(d.hub->getNodeID()));
+    const char *node = d.buf.put(d.hub->getNodeID());
     if (!node) return KSH_NOMEM;
     d.addPair("NODEL", node);
   }

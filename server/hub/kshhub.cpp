@@ -52,32 +52,43 @@ WSQL_Hub::~WSQL_Hub() {
   std::free(nexName_);
   std::free(serviceName_);
   std::free(aliasName_);
-  std::free(serverPath_);
-  std::free(nodeId_);
   delete queryUsers_;
   delete updateUsers_;
 }
 
+std::string WSQL_Hub::getNodeID() const {
+  WSQL_LockGuard guard(&textLock_);
+  return nodeId_;
+}
+
+std::string WSQL_Hub::getServerPath() const {
+  WSQL_LockGuard guard(&textLock_);
+  return serverPath_;
+}
+
+bool WSQL_Hub::hasServerPath() const {
+  WSQL_LockGuard guard(&textLock_);
+  return !serverPath_.empty();
+}
+
 void WSQL_Hub::setServerPathText(const char *path, const char *nodeId) {
-  std::free(serverPath_);
-  serverPath_ = dupString(path);
-  // The node id is read by request threads without the lock: keep the same text when it does not
-  // change (a re-connection finds the same hub again).
-  if (nodeId_ != nullptr && nodeId != nullptr && std::strcmp(nodeId_, nodeId) == 0) return;
-  std::free(nodeId_);
-  nodeId_ = dupString(nodeId);
+  std::string p(path ? path : ""), n(nodeId ? nodeId : "");
+  WSQL_LockGuard guard(&textLock_);
+  serverPath_.swap(p);
+  nodeId_.swap(n);
 }
 
 void WSQL_Hub::forgetServerPath() {
-  std::free(serverPath_);
-  serverPath_ = nullptr;
+  std::string old;
+  WSQL_LockGuard guard(&textLock_);
+  serverPath_.swap(old);
 }
 
 void WSQL_Hub::clearServerPathText() {
-  std::free(serverPath_);
-  std::free(nodeId_);
-  serverPath_ = nullptr;
-  nodeId_ = nullptr;
+  std::string oldPath, oldNode;
+  WSQL_LockGuard guard(&textLock_);
+  serverPath_.swap(oldPath);
+  nodeId_.swap(oldNode);
 }
 
 void WSQL_Hub::setQueryUserList(LinkedList *list) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
+#include <string>
 
 #include "common/kshlst.h"
 #include "platform/ksh_hubsql.h"
@@ -34,40 +35,48 @@ class WSQL_Hub {
   const char *getNEXName() const { return nexName_ ? nexName_ : ""; }
   const char *getServiceName() const { return serviceName_ ? serviceName_ : ""; }
   const char *getAliasName() const { return aliasName_ ? aliasName_ : ""; }
-  // Node id and server path are empty strings until the server path is set.
-  const char *getNodeID() const { return nodeId_ ? nodeId_ : ""; }
-  const char *getServerPath() const { return serverPath_ ? serverPath_ : ""; }
-  bool hasServerPath() const { return serverPath_ != nullptr && serverPath_[0] != '\0'; }
+  // Node id and server path: copies, empty until the server path is set. Any thread may call
+  // them, with or without the hub's lock: a lost connection may forget the server path at any
+  // moment, so nobody keeps a pointer into the hub's own texts.
+  std::string getNodeID() const;
+  std::string getServerPath() const;
+  bool hasServerPath() const;
 
   pthread_t *getThreadID() { return &threadId_; }
-  bool threadStarted() const { return threadStarted_; }
-  void setThreadStarted(bool started) { threadStarted_ = started; }
+  bool threadStarted() const { return threadStarted_.load(std::memory_order_acquire); }
+  void setThreadStarted(bool started) { threadStarted_.store(started, std::memory_order_release); }
   // The address of the hub's HTTP service handle (owned by the HTTP service layer).
   void **getKDHServer() { return &httpService_; }
 
   // Serialises the shared path's set-up and the hub's attribute reads.
   WSQL_Lock *getLock() { return &lock_; }
 
-  int getValidate() const { return validate_; }
-  void setValidate(int v) { validate_ = v; }
-  bool isHubNLS() const { return (flags_ & WSQL_HUB_NLS) != 0; }
-  void setHubIsNLS() { flags_ |= WSQL_HUB_NLS; }
-  int getNEXVersion() const { return nexVersion_; }
-  int getNEXBuild() const { return nexBuild_; }
-  void setNEXVersion(int v) { nexVersion_ = v; }
-  void setNEXBuild(int b) { nexBuild_ = b; }
-  // The shared path's state, a DS_SQLRequest::SQLSTATE value (0 none, 1 logged on, ...).
-  int getGlobalState() const { return globalState_; }
-  void setGlobalState(int s) { globalState_ = s; }
+  // The hub's attributes (validation, version, build, languages), learnt at the first shared
+  // path: written under the hub's lock, read by request threads with or without it.
+  int getValidate() const { return validate_.load(std::memory_order_acquire); }
+  void setValidate(int v) { validate_.store(v, std::memory_order_release); }
+  bool isHubNLS() const { return (flags_.load(std::memory_order_acquire) & WSQL_HUB_NLS) != 0; }
+  void setHubIsNLS() { flags_.fetch_or(WSQL_HUB_NLS, std::memory_order_acq_rel); }
+  int getNEXVersion() const { return nexVersion_.load(std::memory_order_acquire); }
+  int getNEXBuild() const { return nexBuild_.load(std::memory_order_acquire); }
+  void setNEXVersion(int v) { nexVersion_.store(v, std::memory_order_release); }
+  void setNEXBuild(int b) { nexBuild_.store(b, std::memory_order_release); }
+  // The shared path's state, a DS_SQLRequest::SQLSTATE value (0 none, 1 logged on, ...). Changed
+  // under the hub's lock, together with the shared path handle.
+  int getGlobalState() const { return globalState_.load(std::memory_order_acquire); }
+  void setGlobalState(int s) { globalState_.store(s, std::memory_order_release); }
+  // The shared path handle: the caller holds the hub's lock while it reads or changes it.
   HubSql_Handle *getGlobalPathHdl() { return &globalPath_; }
 
-  // Server path and node id as texts (the hub's server path unit builds and clears them).
+  // Server path and node id as texts (the hub's server path unit builds and clears them). Any
+  // thread, with or without the hub's lock.
   void setServerPathText(const char *path, const char *nodeId);
   void clearServerPathText();
   // Forgets the server path only; the node id stays (requests still compare targets with it).
   void forgetServerPath();
 
-  // The hub takes the lists (LinkedLists of malloc'd strings, owning them) and deletes them.
+  // The hub takes the lists (LinkedLists of malloc'd strings, owning them) and deletes them. Set
+  // while the hub is built from the hubs file, before it is published; read-only afterwards.
   void setQueryUserList(LinkedList *list);
   void setUpdateUserList(LinkedList *list);
   LinkedList *getQueryUserList() const { return queryUsers_; }
@@ -135,14 +144,18 @@ class WSQL_Hub {
   char *aliasName_ = nullptr;
   void *httpService_ = nullptr;
   pthread_t threadId_{};
-  bool threadStarted_ = false;
-  char *serverPath_ = nullptr;  // guarded by lock_
-  char *nodeId_ = nullptr;      // guarded by lock_
-  int validate_ = 0;
-  int nexVersion_ = 0;
-  int nexBuild_ = 0;
-  uint32_t flags_ = 0;
-  int globalState_ = 0;                   // guarded by lock_
+  std::atomic<bool> threadStarted_{false};
+  // The texts have a lock of their own, taken for a copy or a change and never held while any
+  // other lock is taken: the hub's lock is held across hub SQL calls, and readers of the node id
+  // must not wait for those.
+  mutable WSQL_Lock textLock_;
+  std::string serverPath_;  // guarded by textLock_
+  std::string nodeId_;      // guarded by textLock_
+  std::atomic<int> validate_{0};
+  std::atomic<int> nexVersion_{0};
+  std::atomic<int> nexBuild_{0};
+  std::atomic<uint32_t> flags_{0};
+  std::atomic<int> globalState_{0};       // changed under lock_
   HubSql_Handle globalPath_{0, nullptr};  // guarded by lock_
   WSQL_Lock lock_;
   std::atomic<WSQL_HubCaches *> caches_{nullptr};

@@ -61,9 +61,8 @@ int WSQL_Hub::setServerPath(const char *address, const char *nodeName) {
   }
   setServerPathText(path.c_str(), nodeName);
   // the path holds the database URI, which may carry credentials
-  KSH_TRC(KSH_TRC_DETAIL, "Path to NEX %s(%s) set to %s", getNEXName(), getNodeID(),
-          KSH_MaskSecrets(getServerPath()).c_str());
-  return static_cast<int>(std::strlen(getServerPath()));
+  KSH_TRC(KSH_TRC_DETAIL, "Path to NEX %s(%s) set to %s", getNEXName(), nodeName, KSH_MaskSecrets(path.c_str()).c_str());
+  return static_cast<int>(path.size());
 }
 
 int WSQL_Hub::setGlobalPathStatus(int status) {
@@ -75,11 +74,12 @@ int WSQL_Hub::setGlobalPathStatus(int status) {
   const DS_HubSqlApi *api = DS_GetHubSqlApi();
   if (getGlobalState() != 0 || api->isValid(*global)) {
     WSQL_HubCaches *caches = getCaches();
+    std::string nodeId = getNodeID(), path = getServerPath();
     if (caches && WSQL_HubCachesPathLost(caches))
-      KSH_TRC(KSH_TRC_DETAIL, "Dropping Global Node Status Request to NEX %s(%s) set to %s", getNEXName(), getNodeID(),
-              KSH_MaskSecrets(getServerPath()).c_str());
-    KSH_TRC(KSH_TRC_DETAIL, "Dropping Global Path to NEX %s(%s) set to %s", getNEXName(), getNodeID(),
-            KSH_MaskSecrets(getServerPath()).c_str());
+      KSH_TRC(KSH_TRC_DETAIL, "Dropping Global Node Status Request to NEX %s(%s) set to %s", getNEXName(),
+              nodeId.c_str(), KSH_MaskSecrets(path.c_str()).c_str());
+    KSH_TRC(KSH_TRC_DETAIL, "Dropping Global Path to NEX %s(%s) set to %s", getNEXName(), nodeId.c_str(),
+            KSH_MaskSecrets(path.c_str()).c_str());
     if (api->isValid(*global)) (void)api->destroyPath(*global);
     *global = HubSql_Handle{0, nullptr};
     setGlobalState(0);

@@ -178,7 +178,7 @@ TEST_F(HubListFixture, StartModeAddsTheLocalHubUnlessTheFileNamesSoap) {
             (Names{"one/HUB_ONE/one", "two/HUB_TWO/", "three/HUB_THREE/three", "LOCALALIAS/HUB_LOCAL/soap"}));
   WSQL_Hub *localHub = searchHubList("localalias");
   ASSERT_NE(localHub, nullptr);
-  EXPECT_STREQ(localHub->getNodeID(), "HUB_LOCAL");
+  EXPECT_EQ(localHub->getNodeID(), "HUB_LOCAL");
   EXPECT_TRUE(localHub->hasServerPath());
   clearList(gHubList);
 

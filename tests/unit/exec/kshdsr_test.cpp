@@ -64,7 +64,7 @@ TEST_F(DsrTest, UnknownServerPathIsLookedUpOnceAndNotRetried) {
   EXPECT_EQ(fake.pathTexts[0],
             "NCS:{SOCKET=sqlite:hub.db} QV/DS:{SERVER=SRVR01 USER=KSH TERMPATH=INVOWNER OWNER=KSH}");
   EXPECT_EQ(sel.CurrentState(), DS_SQLRequest::Idle);
-  EXPECT_STREQ(hub.getNodeID(), "HUBNODE");
+  EXPECT_EQ(hub.getNodeID(), "HUBNODE");
 }
 
 TEST_F(DsrTest, LostConnectionWithKnownPathReconnectsExactlyOnce) {

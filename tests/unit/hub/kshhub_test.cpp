@@ -36,7 +36,7 @@ TEST(HubRecord, NamesAsStored) {
     EXPECT_EQ(*hub.getKDHServer(), nullptr);
     EXPECT_EQ(hub.getValidate(), 0);
     EXPECT_FALSE(hub.isHubNLS());
-    EXPECT_STREQ(hub.getServerPath(), "");
+    EXPECT_EQ(hub.getServerPath(), "");
   }
 }
 

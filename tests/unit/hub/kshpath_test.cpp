@@ -48,7 +48,7 @@ TEST_F(PathTest, LostConnectionStatusesDropSharedAndServerPath) {
               !c.drops)
         << c.status;
     EXPECT_EQ(hub.getValidate() == 0, c.drops) << c.status;
-    EXPECT_STREQ(hub.getNodeID(), "HUBNODE");  // the node id stays for the requests' AT clauses
+    EXPECT_EQ(hub.getNodeID(), "HUBNODE");  // the node id stays for the requests' AT clauses
   }
 }
 
@@ -73,8 +73,8 @@ TEST_F(PathTest, LocalHubGetsTheShortPathAndItsSettingsAtOnce) {
     WSQL_SetLocalServerSource(localSource);
     WSQL_Hub hub("HUB_DEMO", "soap", "DEMO", nullptr);
     int len = hub.setServerPath("ignored", "HUB_DEMO");
-    EXPECT_STREQ(hub.getServerPath(), "QV/DS:{SERVER=SRVR01 USER=KSH}");
-    EXPECT_EQ(len, static_cast<int>(std::strlen(hub.getServerPath())));
+    EXPECT_EQ(hub.getServerPath(), "QV/DS:{SERVER=SRVR01 USER=KSH}");
+    EXPECT_EQ(len, static_cast<int>(hub.getServerPath().size()));
     EXPECT_EQ(hub.getValidate(), c.validate);
     EXPECT_EQ(hub.isHubNLS(), c.nls);
     EXPECT_EQ(hub.getNEXVersion(), 640);
@@ -105,7 +105,7 @@ TEST_F(PathTest, TheAnchorOfTheRunningServerNamesTheLocalHub) {
   WSQL_Hub remote("HUB_EAST", "soap", "EAST", nullptr);
   (void)remote.setServerPath("sqlite:east.db", "HUB_EAST");
   gAnchor = saved;
-  EXPECT_STREQ(hub.getServerPath(), "QV/DS:{SERVER=SRVR01 USER=KSH}");
+  EXPECT_EQ(hub.getServerPath(), "QV/DS:{SERVER=SRVR01 USER=KSH}");
   EXPECT_EQ(hub.getValidate(), 3);
   EXPECT_TRUE(hub.isHubNLS());
   EXPECT_EQ(hub.getNEXBuild(), 7);
@@ -115,9 +115,9 @@ TEST_F(PathTest, TheAnchorOfTheRunningServerNamesTheLocalHub) {
 TEST_F(PathTest, RemoteHubKeepsValidateUntilItsFirstLogin) {
   WSQL_Hub hub("HUB_EAST", "soap", "EAST", nullptr);
   int len = hub.setServerPath("postgresql://db/east", "EASTNODE");
-  EXPECT_EQ(len, static_cast<int>(std::strlen(hub.getServerPath())));
+  EXPECT_EQ(len, static_cast<int>(hub.getServerPath().size()));
   EXPECT_EQ(hub.getValidate(), 0);
-  EXPECT_STREQ(hub.getNodeID(), "EASTNODE");
+  EXPECT_EQ(hub.getNodeID(), "EASTNODE");
   fake.attrs[112] = 1;
   DS_SQLSelect sel(&hub, "SELECT A FROM O4SRV.X");
   sel.useGlobalPath();
