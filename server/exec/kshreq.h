@@ -239,7 +239,8 @@ class WSQL_Request {
   char *credentials_ = nullptr;
   WSQL_Request_t *record_ = nullptr;
   uint32_t handle_ = 0;
-  time_t expiry_ = 0;
+  // Renewed by the request's own thread at each fetch, read by the expiry thread at any time.
+  std::atomic<time_t> expiry_{0};
   // status bits; WAITING and TERMCANCEL change only under event_'s mutex
   std::atomic<uint32_t> status_{0};
   char userid_[16] = {};

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/kshrc.h"
 #include "platform/ksh_sys.h"
@@ -37,17 +39,20 @@ class Registry : public RequestTest {
     hub.reset();
     RequestTest::TearDown();
   }
-  // A persisted SOAP query of user, initialised and started.
-  WSQL_Request *persisted(const char *user, FakeWriter *w, const char *password = "") {
-    WSQL_ClearRequestRecord(&rec);
-    rec.table = "KXX.DISK";
-    rec.methods = QV_M_GET;
-    rec.requestType = QV_T_SOAPMETHOD;
-    rec.elements = QV_E_PERSIST;
-    WSQL_RecSetText(rec.userid, user);
-    WSQL_RecSetText(rec.password, password);
+  // A persisted SOAP query of user, initialised and started; record (the fixture's own unless
+  // given) must outlive the request.
+  WSQL_Request *persisted(const char *user, FakeWriter *w, const char *password = "",
+                          WSQL_Request_t *record = nullptr) {
+    if (record == nullptr) record = &rec;
+    WSQL_ClearRequestRecord(record);
+    record->table = "KXX.DISK";
+    record->methods = QV_M_GET;
+    record->requestType = QV_T_SOAPMETHOD;
+    record->elements = QV_E_PERSIST;
+    WSQL_RecSetText(record->userid, user);
+    WSQL_RecSetText(record->password, password);
     WSQL_Request *r = new WSQL_Request(hub.get(), w);
-    EXPECT_EQ(r->InitReq(&rec, "start"), 0);
+    EXPECT_EQ(r->InitReq(record, "start"), 0);
     EXPECT_EQ(r->Start(), 0);
     return r;
   }
@@ -153,6 +158,44 @@ TEST_F(Registry, ExpiredParkedRequestIsDeletedActiveOneIsNot) {
   active->Done(0);
   delete active;
   delete plain;
+}
+
+// Sixteen owners park and resume their requests while the expiry thread deletes the ones left
+// parked past their expiry: each request is resumed by its owner or deleted by the expiry
+// thread, never both, and the registry ends empty.
+TEST_F(Registry, ConcurrentParkResumeAndExpiry) {
+  constexpr int kThreads = 16, kRounds = 4;
+  std::atomic<int> resumed{0}, gone{0}, waitedOut{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string user = "owner" + std::to_string(t);
+      WSQL_Request_t record;
+      FakeWriter w, back;
+      for (int i = 0; i < kRounds; ++i) {
+        WSQL_Request *r = persisted(user.c_str(), &w, "", &record);
+        uint32_t handle = r->getHandle();
+        r->deactiveRequest();
+        // Every other round waits well past the expiry (1 s) and the scout's pass (every 1 s).
+        bool waitOut = (i + t) % 2 == 1;
+        KSH_SleepMillis(waitOut ? 3000 : 20);
+        WSQL_Request *found = WSQL_Request::locateRequest(handle, &back, user.c_str(), "");
+        if (found != nullptr) {
+          EXPECT_FALSE(waitOut) << user << " round " << i;
+          found->Done(0);
+          delete found;
+          ++resumed;
+        } else {
+          ++gone;
+        }
+        if (waitOut) ++waitedOut;
+      }
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(resumed + gone, kThreads * kRounds);
+  EXPECT_GE(gone.load(), waitedOut.load());
+  EXPECT_GT(resumed.load(), 0);
+  EXPECT_EQ(WSQL_Request::registeredCount(), 0);
 }
 
 TEST_F(Registry, TerminateCancelsARequestWaitingOnTheHub) {
