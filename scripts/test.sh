@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, starts the servers the tests need (a throw-away PostgreSQL
-# cluster), runs every test through CTest, then runs each fuzz target for a short bounded time.
-# Exits non-zero on any failure.
+# cluster), runs every test through CTest, then builds with ThreadSanitizer and runs the
+# concurrency tests (CTest label "concurrency") again, then runs each fuzz target for a short
+# bounded time. Exits non-zero on any failure.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,6 +12,7 @@ JOBS="${KSH_JOBS:-$(nproc)}"
 BUILD="${KSH_TEST_BUILD:-$ROOT/build-test}"
 FUZZ_BUILD="${KSH_FUZZ_BUILD:-$ROOT/build-fuzz}"
 FUZZ_SECONDS="${KSH_FUZZ_SECONDS:-20}"
+TSAN_BUILD="${KSH_TSAN_BUILD:-$ROOT/build-tsan}"
 
 bash scripts/deps.sh
 
@@ -37,6 +39,23 @@ python3 tests/browser/run.py --install || true
 
 status=0
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 600) || status=1
+
+# The concurrency tests again under ThreadSanitizer (only what they need is built). A report
+# fails the test: unit tests exit with TSan's exit code, and the end-to-end fixture finds the
+# report in kshhost's output. Some kernels place mappings where this TSan runtime does not
+# expect them ("unexpected memory mapping"); the tests then run without address randomisation.
+cmake -S . -B "$TSAN_BUILD" -DCMAKE_BUILD_TYPE=Debug -DKSH_TSAN=ON -DKSH_BENCH=OFF >/dev/null
+cmake --build "$TSAN_BUILD" -j "$JOBS" --target ksh_concurrency
+tsan_run=()
+if ! TSAN_OPTIONS= "$TSAN_BUILD/tests/unit_common" --gtest_list_tests >/dev/null 2>&1; then
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    tsan_run=(setarch "$(uname -m)" -R)
+    echo "test.sh: ThreadSanitizer runs without address randomisation"
+  fi
+fi
+(cd "$TSAN_BUILD" && \
+   TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0:exitcode=66:second_deadlock_stack=1}" \
+   "${tsan_run[@]}" ctest -L concurrency --output-on-failure -j "$JOBS" --timeout 600) || status=1
 
 # Fuzz targets, each for a bounded time, with clang's libFuzzer.
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then

@@ -59,6 +59,9 @@ class KshHost:
                 f.write(text)
         env = dict(os.environ)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
+        # A ThreadSanitizer build reports every race it sees and goes on: the reports land in the
+        # output read below.
+        env.setdefault("TSAN_OPTIONS", "halt_on_error=0:second_deadlock_stack=1")
         env["KSH_TRACE"] = self.trace
         env["KSH_TRACE_FILE"] = self.trace_file
         env.update(self.extra_env)

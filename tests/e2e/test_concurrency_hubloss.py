@@ -5,6 +5,7 @@ database is back every client gets rows again. Run under AddressSanitizer and Th
 builds: a report in kshhost's output fails the test at teardown."""
 
 import os
+import re
 import threading
 import time
 import xml.etree.ElementTree as ET
@@ -14,8 +15,14 @@ from kshtest import KshTestCase
 ENV_NS = "http://schemas.xmlsoap.org/soap/envelope/"
 CLIENTS = 16
 # The faults of a request to a lost hub: the check before the request's own logon finds the
-# hub lost, or the hub was found again by another request and the logon itself fails.
-LOST = {"Unable to contact NEX server.", "Unable to connect to NEX."}
+# hub lost, or the hub was found again by another request and the logon itself fails, or the
+# database goes away between the logon and the statement (its status is a lost connection).
+LOST = re.compile(r"^(Unable to contact NEX server\.|Unable to connect to NEX\.|"
+                  r"Unable to (open request|fetch rows) \(15\d\))$")
+
+
+def only_lost(counts, also=()):
+    return all(k in also or LOST.match(k) for k in counts)
 HUBS = """<ENTERPRISE>
 <HUB><NEX_Name>HUB_DEMO</NEX_Name><Service_Name>soap</Service_Name><Alias>soap</Alias></HUB>
 <HUB><NEX_Name>HUB_GONE</NEX_Name><Service_Name>gone</Service_Name><Alias>gone</Alias></HUB>
@@ -51,6 +58,9 @@ class HubLossUnderLoad(KshTestCase):
         r"^Path to \S+ failed: status 15\d \(lost connection",
         r"^Unable to connect to NEX\. HUB_(GONE|DEMO) status 15\d$",
         r"^Create Path Error st=15\d ",
+        r"^Unable to (open request|fetch rows) \(15\d\)",
+        r"^Open on \S+ failed: status 15\d \(lost connection",
+        r"^SQL <.*> open failed\. 15\d$",
     ]
 
     def load(self, body, seconds, during=None):
@@ -94,7 +104,7 @@ class HubLossUnderLoad(KshTestCase):
     def test_unreachable_hub_under_load(self):
         counts = self.load(qv_get("gone"), 3.0)
         print("unreachable hub, %d clients: %s" % (CLIENTS, counts))
-        self.assertTrue(set(counts) <= LOST, counts)
+        self.assertTrue(only_lost(counts), counts)
         self.assertAllRowsAfterwards()
 
     def test_unreachable_hub_beside_the_reachable_one(self):
@@ -119,7 +129,7 @@ class HubLossUnderLoad(KshTestCase):
                 h.join(90)
 
         counts = self.load(qv_get("gone"), 0, during)
-        self.assertTrue(set(counts) <= LOST, counts)
+        self.assertTrue(only_lost(counts), counts)
         self.assertEqual(errors, [])
 
     def test_local_hub_file_renamed_away_and_back_under_load(self):
@@ -139,7 +149,7 @@ class HubLossUnderLoad(KshTestCase):
         counts = self.load(qv_get(), 0, flip)
         print("local hub renamed away and back, %d clients: %s" % (CLIENTS, counts))
         self.assertIn("rows", counts)
-        self.assertTrue(set(counts) <= {"rows"} | LOST, counts)
+        self.assertTrue(only_lost(counts, also=("rows",)), counts)
         self.assertAllRowsAfterwards()
 
 
