@@ -358,8 +358,10 @@ Node *WSQL_Hub::lookupCachedNode(const char *name) {
     Node *all = findCached(c, WSQL_ALL_NEX);
     if (all == nullptr || !all->isLoaded()) all = lookupNode(WSQL_ALL_NEX);
     if (all != nullptr) {
+      // A member already loaded keeps its through-node: callers read it without the cache lock.
       if (const std::vector<Node *> *m = all->getMembers())
         for (Node *member : *m) {
+          if (member->isLoaded()) continue;
           member->setThrunode(member->getName());
           member->setLoaded();
         }
