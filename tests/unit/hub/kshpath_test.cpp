@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/core/kshstrt.h"
 #include "server/exec/kshdsr.h"
@@ -50,6 +54,38 @@ TEST_F(PathTest, LostConnectionStatusesDropSharedAndServerPath) {
     EXPECT_EQ(hub.getValidate() == 0, c.drops) << c.status;
     EXPECT_EQ(hub.getNodeID(), "HUBNODE");  // the node id stays for the requests' AT clauses
   }
+}
+
+// Requests log on and read the hub's texts while others report lost connections: every read gives
+// the whole server path or none, the node id never changes, and no path is created from a server
+// path that was forgotten in between (login uses the text it found).
+TEST_F(PathTest, ConcurrentLossesAndLoginsKeepTheTextsWhole) {
+  WSQL_Hub hub("HUB_TEST", "soap", "HUBTEST", nullptr);
+  (void)hub.setServerPath("sqlite:hub.db", "HUBNODE");
+  const std::string path = hub.getServerPath();
+  constexpr int kThreads = 16, kRounds = 200;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (t % 4 == 0) {
+          (void)hub.setGlobalPathStatus(152);
+          continue;
+        }
+        DS_SQLSelect sel(&hub, "SELECT A FROM O4SRV.X");
+        sel.useGlobalPath();
+        (void)sel.login(0);
+        std::string now = hub.getServerPath();
+        if (!(now.empty() || now == path) || hub.getNodeID() != "HUBNODE") ++bad;
+        if (hub.hasServerPath() && hub.getValidate() < 0) ++bad;
+      }
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  std::lock_guard<std::mutex> g(fake.mu);
+  EXPECT_GT(fake.lookups, 0);
+  for (const std::string &p : fake.pathTexts) EXPECT_EQ(p, path);
 }
 
 TEST_F(PathTest, DropWithoutSharedPathStillForgetsTheServerPath) {
