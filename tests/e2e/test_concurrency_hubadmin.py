@@ -15,6 +15,13 @@ CLIENTS = 16
 ADDERS = 4
 ADDS_EACH = 6
 QUERY = "?action=start&table=KXX.DISK&filter=MOUNTPT;EQ;/"
+ENV_NS = "http://schemas.xmlsoap.org/soap/envelope/"
+
+
+def qv_get_at(alias):
+    """A SOAP QV_Get sent to the default service that names its hub by alias."""
+    return ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s"><SOAP-ENV:Body><QV_Get><hub>%s</hub>'
+            "<table>KXX.DISK</table></QV_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>" % (ENV_NS, alias))
 
 
 class HubAdministrationUnderLoad(KshTestCase):
@@ -30,6 +37,7 @@ class HubAdministrationUnderLoad(KshTestCase):
         stop = threading.Event()
         lock = threading.Lock()
         added = []  # services that answered their add
+        aliases = []  # their aliases
         failures = []
         queries = [0]
         admin_codes = []
@@ -39,8 +47,15 @@ class HubAdministrationUnderLoad(KshTestCase):
                 while not stop.is_set():
                     with lock:
                         services = ["soap"] + added[-4:]
+                        named = aliases[-4:]
                     service = services[n % len(services)]
-                    r = s.get(self.host.url + "///nex/" + service + QUERY, timeout=60)
+                    if n % 2 and named:
+                        # the hub list is searched by alias while adds append to it
+                        service = "soap <hub>" + named[n % len(named)]
+                        r = s.post(self.host.url + "///nex/soap", data=qv_get_at(named[n % len(named)]),
+                                   headers={"Content-Type": "text/xml; charset=utf-8"}, timeout=60)
+                    else:
+                        r = s.get(self.host.url + "///nex/" + service + QUERY, timeout=60)
                     with lock:
                         queries[0] += 1
                         if r.status_code != 200 or "<ROW>" not in r.text:
@@ -56,6 +71,7 @@ class HubAdministrationUnderLoad(KshTestCase):
                         admin_codes.append(("add", code))
                         if code == 200:
                             added.append("svc" + name)
+                            aliases.append(name)
 
         def remover():
             with requests.Session() as s:
