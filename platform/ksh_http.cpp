@@ -609,12 +609,15 @@ KSH_HttpService *route(const std::string &path) {
 // Ends a use counted by route; the listen call of a deleted service returns after the last one,
 // so that nothing the callback uses (the hub) goes away under it.
 void callDone(KSH_HttpService *service) {
-  // Only a deleted service has a listen call waiting for its last use to end; a live one is
-  // not woken (and gListener.mu not taken) each time its requests drain.
-  if (--service->inflight == 0 && service->deleted.load()) {
-    std::lock_guard<std::mutex> lock(gListener.mu);
-    service->cv.notify_all();
-  }
+  // A use that is not the last ends without the lock. The last one ends under gListener.mu, the
+  // lock the listen call of a deleted service waits with: that call returns (and the service may
+  // be freed) as soon as it sees the count at 0, so nothing may touch the service after a
+  // decrement to 0 made outside the lock.
+  int n = service->inflight.load();
+  while (n > 1)
+    if (service->inflight.compare_exchange_weak(n, n - 1)) return;
+  std::lock_guard<std::mutex> lock(gListener.mu);
+  if (--service->inflight == 0 && service->deleted.load()) service->cv.notify_all();
 }
 
 // Runs the service's callback for the request.
