@@ -33,10 +33,11 @@ KSH_TRACE_UNIT("kshreq");
 namespace {
 
 // ---- registry globals ----
-// Every live request; its own internal lock. Set and cleared under requestListMutex, read
-// without it by constructors and destructors.
+// Every live request; its own internal lock. Set and cleared under requestListMutex.
 std::atomic<LinkedList *> requestList{nullptr};
-pthread_mutex_t requestListMutex = PTHREAD_MUTEX_INITIALIZER;  // registry walks, handle look-ups
+// Registry walks, handle look-ups, and every request's entry into and exit from the list: a walk
+// never meets a request that is being constructed or destroyed.
+pthread_mutex_t requestListMutex = PTHREAD_MUTEX_INITIALIZER;
 // Makes "convert a handle, then use the request" atomic against the request's destruction: the
 // destructor releases the handle and leaves the list under it. Taken after requestListMutex and
 // never held while waiting.
@@ -57,6 +58,20 @@ struct MutexGuard {
   explicit MutexGuard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
   ~MutexGuard() { pthread_mutex_unlock(m_); }
   pthread_mutex_t *m_;
+};
+
+// Set while this thread walks the registry under requestListMutex and may delete the requests it
+// meets (the expiry thread, terminate): their destructors find the lock held already.
+thread_local bool tlRegistryWalk = false;
+
+// requestListMutex for a walk that deletes requests.
+struct RegistryWalk {
+  RegistryWalk() : guard(&requestListMutex) { tlRegistryWalk = true; }
+  ~RegistryWalk() { tlRegistryWalk = false; }
+  // Lets the lock go while the walker waits for other threads (that may destroy requests).
+  void pause() { pthread_mutex_unlock(&requestListMutex); }
+  void resume() { pthread_mutex_lock(&requestListMutex); }
+  MutexGuard guard;
 };
 
 bool describeOn() {
@@ -200,7 +215,7 @@ void *WSQL_Request::deleteExpiredRequests(void *arg) {
     time_t now = time(nullptr);
     KSH_TRC(KSH_TRC_DETAIL, "Scouting for expired requests - Wakeup at %ld/%ld rc=%d code=%d",
             static_cast<long>(now), static_cast<long>(deadline.tv_sec), rc, code);
-    MutexGuard g(&requestListMutex);
+    RegistryWalk walk;
     LinkedListIter it(list);
     while (WSQL_Request *r = static_cast<WSQL_Request *>(it.Next())) {
       char d[160];
@@ -243,7 +258,7 @@ int WSQL_Request::terminate() {
   }
   bool active = false;
   {
-    MutexGuard g(&requestListMutex);
+    RegistryWalk walk;
     LinkedListIter it(requestList.load());
     while (WSQL_Request *r = static_cast<WSQL_Request *>(it.Next())) {
       char d[160];
@@ -259,7 +274,10 @@ int WSQL_Request::terminate() {
           KSH_TRC(KSH_TRC_DETAIL, "Wait on request cancel to Complete %s", d);
           struct timespec deadline = WSQL_DeadlineAfterMillis(kTermCancelWaitMs);
           int code = 0;
+          // The cancelled request's thread deletes it, which takes the registry's lock.
+          walk.pause();
           int rc = requestListTimer->timedWait(&code, &deadline);
+          walk.resume();
           KSH_TRC(KSH_TRC_DETAIL, "Request cancel wait Completed rc=%d code=%d. %s", rc, code, d);
           continue;  // r may be gone by now
         }
@@ -326,17 +344,26 @@ WSQL_Request::WSQL_Request(WSQL_Hub *hub, WSQL_HttpServer *server) : server_(ser
     KSH_TRC_ERR("Unable to reserve a request handle (%p)", static_cast<void *>(this));
   }
   status_ = WSQL_RS_ACTIVE;
+  MutexGuard g(&requestListMutex);
   LinkedList *list = requestList.load();
   if (list && list->AppendEntry(this) != 0) KSH_TRC_ERR("Unable to register request (%p)", static_cast<void *>(this));
 }
 
 WSQL_Request::~WSQL_Request() {
-  status_ &= ~WSQL_RS_ACTIVE;
   {
-    MutexGuard g(&handleMutex);
-    if (handle_) (void)KSH_RequestAliases()->release(handle_);
-    if (LinkedList *list = requestList.load()) list->RemoveEntry(this);
+    // The request leaves the registry before anything of it changes: a registry walk (which
+    // holds requestListMutex) then never reads a request being destroyed, nor takes one that
+    // its owner is deleting for an expired parked request and deletes it a second time.
+    bool walking = tlRegistryWalk;
+    if (!walking) pthread_mutex_lock(&requestListMutex);
+    {
+      MutexGuard g(&handleMutex);
+      if (handle_) (void)KSH_RequestAliases()->release(handle_);
+      if (LinkedList *list = requestList.load()) list->RemoveEntry(this);
+    }
+    if (!walking) pthread_mutex_unlock(&requestListMutex);
   }
+  status_ &= ~WSQL_RS_ACTIVE;
   delete subRequest_;
   subRequest_ = nullptr;
   delete request_;

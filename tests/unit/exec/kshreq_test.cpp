@@ -161,11 +161,18 @@ TEST_F(Registry, ExpiredParkedRequestIsDeletedActiveOneIsNot) {
 }
 
 // Sixteen owners park and resume their requests while the expiry thread deletes the ones left
-// parked past their expiry: each request is resumed by its owner or deleted by the expiry
-// thread, never both, and the registry ends empty.
+// parked past their expiry, and other threads make and delete plain requests all the time (the
+// expiry thread walks past them): each parked request is resumed by its owner or deleted by the
+// expiry thread, never both, and the registry ends empty.
 TEST_F(Registry, ConcurrentParkResumeAndExpiry) {
-  constexpr int kThreads = 16, kRounds = 4;
+  constexpr int kThreads = 16, kRounds = 4, kChurners = 4;
   std::atomic<int> resumed{0}, gone{0}, waitedOut{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> churners;
+  for (int t = 0; t < kChurners; ++t)
+    churners.emplace_back([&] {
+      while (!done.load()) delete new WSQL_Request(hub.get(), &writer);
+    });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
@@ -192,6 +199,8 @@ TEST_F(Registry, ConcurrentParkResumeAndExpiry) {
       }
     });
   for (auto &th : threads) th.join();
+  done = true;
+  for (auto &th : churners) th.join();
   EXPECT_EQ(resumed + gone, kThreads * kRounds);
   EXPECT_GE(gone.load(), waitedOut.load());
   EXPECT_GT(resumed.load(), 0);
