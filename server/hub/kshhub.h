@@ -100,8 +100,8 @@ class WSQL_Hub {
   // Sets the node id and the server path: the short local form when nodeName is the host's own
   // server (validate, version, build and languages are then taken from the host at once), else
   // the remote form with address as socket. Returns the length of the server path text. Takes
-  // no lock: called by login under the hub's lock, and by the hub list builder before the hub
-  // is published.
+  // only the texts' own lock: called by login under the hub's lock, and by the hub list builder
+  // before the hub is published.
   int setServerPath(const char *address, const char *nodeName);
   // Reports the status of any hub SQL client call made for this hub. Statuses 150 to 199 (lost
   // connection) drop the shared path (with the standing node-status query) and forget the
