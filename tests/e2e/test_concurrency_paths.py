@@ -39,8 +39,9 @@ class PathsUnderLoad(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.host.stop()
+        # Wrong logons beyond the password checks' waiting line are refused at once (status 1110).
         problems = cls.host.problems([r"Create Path Error", r"NEX logon validation failed\. admin status",
-                                      r"Logon .* refused"])
+                                      r"Logon .* refused", r"^Unable to connect to NEX\. HUB_DEMO status 1110$"])
         shutil.rmtree(cls.home, ignore_errors=True)
         if problems:
             raise AssertionError("kshhost reported problems:\n" + "\n".join(problems[:50]))
@@ -54,6 +55,14 @@ class PathsUnderLoad(unittest.TestCase):
         lock = threading.Lock()
         counts = {}
         bad = []
+        # The right logon is checked once before the load: afterwards it is answered from memory,
+        # so that the flood of wrong ones (whose checks may be refused while the line is full)
+        # never stands in its way.
+        with requests.Session() as s:
+            self.assertEqual(s.get(query, timeout=60).status_code, 200)
+            r = s.post(url, data=soap_get("admin", "s3cret"), headers={"Content-Type": "text/xml; charset=utf-8"},
+                       timeout=60)
+            self.assertIn("<ROW>", r.text)
         end = time.monotonic() + SECONDS
 
         def client(n):
