@@ -10,9 +10,9 @@ PACKAGES=(
   libicu-dev libxslt1-dev libxml2-dev libsodium-dev
   # tests
   libgtest-dev libgmock-dev googletest python3 python3-requests python3-zeep
-  postgresql postgresql-client util-linux procps curl chromium
+  postgresql postgresql-client util-linux procps curl chromium python3-aiosmtpd
   # benchmarks
-  libbenchmark-dev nginx wrk
+  libbenchmark-dev nginx wrk xsltproc
 )
 
 missing=()
