@@ -29,6 +29,7 @@
 #include "server/core/kshssrv.h"
 #include "server/exec/kshdsr.h"
 #include "server/exec/kshreq.h"
+#include "server/extended/kshmtrq.h"
 #include "server/front/kshdflt.h"
 #include "server/front/kshgetm.h"
 #include "server/front/kshrec.h"
@@ -965,11 +966,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
   if (c.status == CHECK_OK) {
     uint32_t m = rec->methods;
     if (meta) {
-      // Requests made of other requests are served by the extended request layer, which this
-      // server does not run yet: say so plainly rather than answer with nothing.
-      KSH_TRC_ERR("Request %s meta method is not available", server->getPathInfo());
-      server->setRequestError(false, "QV meta methods (QV_EMail, QV_Export, QV_Redirect, QV_Execute) are not available.",
-                              nullptr, 501);
+      result = WSQL_RunMetaRequest(server, hub, doc.get(), rec);
     } else if (!rec->table && !(m & (QV_M_SQL | QV_M_REDIRECT))) {
       KSH_TRC_ERR("Must specify a table with request.");
       server->setRequestError(true, "Invalid or missing object or table in request string.", nullptr, 0);

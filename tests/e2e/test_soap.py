@@ -317,9 +317,7 @@ class SoapMethodsTest(SoapCase):
         self.fails(method("QV_Nothing", table="KXX.DISK"), "Invalid or missing QV method in string.")
         self.fails(method("QV_Login", userid="a"), "Invalid or missing QV method in string.")
         self.fails(method("QV_Get", table="KXX.DISK", action="update"), "Invalid or missing action in query string.")
-        self.fails(method("QV_EMail", table="KXX.DISK"),
-                   "QV meta methods (QV_EMail, QV_Export, QV_Redirect, QV_Execute) are not available.",
-                   code="SOAP-ENV:Server")
+        self.fails(method("QV_EMail", table="KXX.DISK"), "Email server name/address missing.")
 
     def test_entity_expansion_and_doctype_are_refused(self):
         bomb = ('<?xml version="1.0"?><!DOCTYPE d [<!ENTITY a "aaaaaaaaaaaaaaaaaaaa">'

@@ -371,8 +371,7 @@ TEST(SoapStart, ChecksRefuseBeforeAnyHubAccess) {
       {0, "<QV_Get><table>T</table><action>update</action></QV_Get>", "Invalid or missing action in query string.",
        true},
       {0, "<QV_Action><table>T</table></QV_Action>", "Invalid or missing action in query string.", true},
-      {0, "<QV_Export><request/></QV_Export>",
-       "QV meta methods (QV_EMail, QV_Export, QV_Redirect, QV_Execute) are not available.", false},
+      {0, "<QV_Export><request/></QV_Export>", "Export filename or warehouse missing.", true},
   };
   SoapTestCatalog();
   for (const Case &c : cases) {
