@@ -7,7 +7,6 @@
 
 #include "platform/ksh_soapclient.h"
 #include "platform/ksh_trace.h"
-#include "cli/kuisoapresponseparser.h"
 #include "cli/kuiutils.h"
 
 KSH_TRACE_UNIT("kuisoapquery");
@@ -17,7 +16,6 @@ namespace {
 enum { SLOT_SCHEME = 0, SLOT_PORT, SLOT_HOST, SLOT_USER, SLOT_PASSWORD, SLOT_TRANSPORT };
 
 const char kUserPlaceholder[] = "&QIBUSER";
-const char kExportMethod[] = "QV_Export";
 const size_t kUserIdMax = 10;  // user ids put into a request are cut to this many characters
 
 // The user id cut to its first ten characters (never inside a UTF-8 sequence), escaped for XML.
@@ -43,16 +41,6 @@ bool portIsSafe(const char *port) {
   for (const char *p = port; *p != '\0'; ++p)
     if (*p < '0' || *p > '9') return false;
   return true;
-}
-
-// True when the answer is a fault saying that the server does not serve export requests: a
-// server without the extended request layer answers the QV_Export body so, and nothing ran.
-bool exportRefused(const char *response) {
-  char *fault = nullptr;
-  if (response == nullptr || parseSoapFaultFromResponse(response, &fault) != 0) return false;
-  bool refused = std::strstr(fault, kExportMethod) != nullptr;
-  std::free(fault);
-  return refused;
 }
 
 }  // namespace
@@ -97,13 +85,6 @@ int issueSoapRequest(char **connection, const char *sql, const char *request, ch
   void **slot = reinterpret_cast<void **>(&connection[SLOT_TRANSPORT]);
   int rc = client->post(endpoint.c_str(), body.data(), body.size(), slot, response);
   explicit_bzero(body.data(), body.size());
-  if (exportRefused(*response)) {
-    // The request itself is still understood: send it on its own, once.
-    KSH_TRC(KSH_TRC_STEP, "Server does not serve export requests, sending the request itself");
-    std::free(*response);
-    *response = nullptr;
-    rc = client->post(endpoint.c_str(), filled.data(), filled.size(), slot, response);
-  }
   explicit_bzero(filled.data(), filled.size());
   if (responseSet != nullptr) *responseSet = 1;
   if (*response != nullptr && KSH_TraceOn(&ksh_trace_unit_, KSH_TRC_STEP))

@@ -312,10 +312,8 @@ class Arguments(unittest.TestCase):
 
 @unittest.skipUnless(os.path.exists(KSHHOST), "kshhost is not built")
 class DemoHub(KshTestCase):
-    """kshcli against the real server on the demo hub. A server without export requests refuses
-    the wrapped body first (traced as an error) and answers the bare request kshcli sends next."""
-
-    EXPECTED_ERRORS = [r"meta method is not available"]
+    """kshcli against the real server on the demo hub: its one-character QV_Export wrapper is
+    answered with the collected rows."""
 
     def address(self):
         return "127.0.0.1:%d" % self.host.port
@@ -352,7 +350,7 @@ class ValidatingHub(KshTestCase):
     """kshcli against a demo hub that checks logons: one user, alice, with the password pw1."""
 
     HOST_ARGS = ["--validate", "YES"]
-    EXPECTED_ERRORS = [r"meta method is not available", r"Logon of user 'alice' .* refused",
+    EXPECTED_ERRORS = [r"Logon of user 'alice' .* refused",
                        r"Create Path Error", r"NEX logon validation failed", r"Must specify a Userid or Password"]
 
     @classmethod

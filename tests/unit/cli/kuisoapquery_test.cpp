@@ -93,23 +93,19 @@ TEST_F(Query, TransportStatusAndBadConnectionsAreReported) {
 
 namespace {
 
-// A server without export requests: refuses the QV_Export body, answers the bare request.
-struct NoExportTransport : KSH_SoapClient {
+// A server answering every body with a fault: the one-character export wrapper is the request
+// (the server answers it with the collected rows and writes no file), so nothing is ever resent.
+struct FaultTransport : KSH_SoapClient {
   std::vector<std::string> bodies;
-  const char *refusal =
-      "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"e\"><SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode>"
-      "<faultstring>QV meta methods (QV_EMail, QV_Export, QV_Redirect, QV_Execute) are not available."
-      "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
   int post(const char *, const char *b, size_t len, void **, char **response) override {
     bodies.emplace_back(b, len);
-    bool wrapped = bodies.back().rfind("<QV_Export>", 0) == 0;
-    *response = strdup(wrapped ? refusal : "<DATA><ROW><A>1</A></ROW></DATA>");
-    return wrapped ? KSH_SOAP_HTTPERROR : KSH_SOAP_OK;
+    *response = strdup("<Fault><faultstring>Invalid table.</faultstring></Fault>");
+    return KSH_SOAP_HTTPERROR;
   }
 };
 
-TEST(QueryFallback, RequestIsSentItselfWhenExportIsRefused) {
-  NoExportTransport t;
+TEST(QueryExport, TheWrappedRequestIsSentOnceWhateverTheAnswer) {
+  FaultTransport t;
   KSH_SetSoapClient(&t);
   std::string scheme = "http://", port = "1", host = "h", user = "u";
   char *connection[6] = {scheme.data(), port.data(), host.data(), user.data(), nullptr, nullptr};
@@ -117,26 +113,10 @@ TEST(QueryFallback, RequestIsSentItselfWhenExportIsRefused) {
   int set = 0;
   EXPECT_EQ(issueSoapRequest(connection, nullptr, "<request><QV_Get><userid>&QIBUSER</userid></QV_Get></request>",
                              &response, &set),
-            0);
+            KSH_SOAP_HTTPERROR);
   KSH_SetSoapClient(nullptr);
-  ASSERT_EQ(t.bodies.size(), 2u);
-  EXPECT_EQ(t.bodies[1], "<request><QV_Get><userid>u</userid></QV_Get></request>");
-  EXPECT_STREQ(response, "<DATA><ROW><A>1</A></ROW></DATA>");
-  std::free(response);
-}
-
-// Other faults are the answer: nothing is sent twice.
-TEST(QueryFallback, OtherFaultsAreNotResent) {
-  NoExportTransport t;
-  t.refusal = "<Fault><faultstring>Invalid table.</faultstring></Fault>";
-  KSH_SetSoapClient(&t);
-  std::string scheme = "http://", port = "1", host = "h", user = "u";
-  char *connection[6] = {scheme.data(), port.data(), host.data(), user.data(), nullptr, nullptr};
-  char *response = nullptr;
-  int set = 0;
-  EXPECT_EQ(issueSoapRequest(connection, "x", nullptr, &response, &set), KSH_SOAP_HTTPERROR);
-  KSH_SetSoapClient(nullptr);
-  EXPECT_EQ(t.bodies.size(), 1u);
+  ASSERT_EQ(t.bodies.size(), 1u);
+  EXPECT_EQ(t.bodies[0], "<QV_Export><filename>a</filename><request><QV_Get><userid>u</userid></QV_Get></request></QV_Export>");
   std::free(response);
 }
 
