@@ -17,6 +17,7 @@
 
 #include "platform/ksh_fpath.h"
 #include "platform/ksh_trace.h"
+#include "platform/ksh_xslt.h"
 #include "common/kshrc.h"
 #include "common/kshutil.h"
 #include "common/kshxml.h"
@@ -380,6 +381,13 @@ int WSQL_MetaRequest::transformResults() {
   int outLength = 0;
   transformStatus_ = b ? xslt_.transformObject(b->text(), static_cast<int>(outputLength_), stylesheet_, &out, &outLength)
                        : KSH_NOMEM;
+  if (transformStatus_ == KSH_XSLT_BADINPUT) {
+    // Sub-requests collect one element each, so an output without prefix and suffix has many top
+    // elements: it is then transformed as the content of one element, RESULTS.
+    std::string wrapped = "<RESULTS>" + std::string(b->text(), outputLength_) + "</RESULTS>";
+    transformStatus_ = xslt_.transformObject(wrapped.c_str(), static_cast<int>(wrapped.size()), stylesheet_, &out,
+                                             &outLength);
+  }
   if (transformStatus_ != 0) {
     put(WSQL_TRANSFORM_FAILED);
     return 0;

@@ -67,7 +67,8 @@ class WSQL_MetaRequest : public WSQL_Request {
   int parseGetRequest(KSH_XML *fragment);
   int attachRequest(KSH_XML *fragment);
   int insertRequest(KSH_XML *fragment);
-  // Applies the style sheet when one was named: on success the response buffer holds the
+  // Applies the style sheet when one was named (an output of several top elements is
+  // transformed as the content of one element, RESULTS): on success the response buffer holds the
   // transformed text instead of the collected one (it is what is answered, mailed or
   // exported); on failure WSQL_TRANSFORM_FAILED is appended to the answer. Always 0.
   int transformResults();

@@ -97,6 +97,10 @@ class BundleTest(MetaCase):
         a = self.meta("<QV_Export><filename>a</filename><stylesheet>count.xsl</stylesheet><prefix>pre.txt</prefix>"
                       "<suffix>suf.txt</suffix>" + request(DISKS, "a") + request(DISKS, "b") + "</QV_Export>")
         self.assertEqual(a.content, "rows=6")
+        # Without prefix and suffix the frames are many top elements: transformed all the same.
+        a = self.meta("<QV_Export><filename>a</filename><stylesheet>count.xsl</stylesheet>"
+                      + request(DISKS, "a") + request(DISKS) + "</QV_Export>")
+        self.assertEqual(a.content, "rows=6")
 
     def test_style_sheet_that_fails_keeps_the_output_and_marks_it(self):
         for sheet in ("broken.xsl", "missing.xsl", "../outside.xsl", "link.xsl", "/etc/passwd"):
