@@ -152,7 +152,7 @@ int WSQL_EMailRequest::processResults() {
   KSH_TRC_ENTRY("WSQL_EMailRequest::processResults");
   if (server_->isRequestErrorSet()) {
     // The answer is a fault; a document with a part missing is not mailed as if it were whole.
-    KSH_TRC_ERR("Email not sent: a sub-request failed (%s)", server_->getErrorMessage());
+    KSH_TRC(KSH_TRC_DETAIL, "Email not sent: a sub-request failed (%s)", server_->getErrorMessage());
     return KSH_FAILED;
   }
   KSH_MailMessage m{};

@@ -108,7 +108,7 @@ WSQL_ExportRequest::WSQL_ExportRequest(WSQL_Hub *hub, WSQL_HttpServer *server, K
 WSQL_ExportRequest::~WSQL_ExportRequest() = default;
 
 int WSQL_ExportRequest::parseXML() {
-  if (document_->testElement("warehouse")) {
+  if (ownElement("warehouse")) {
     warehouse_ = true;
     return 0;
   }
@@ -146,7 +146,7 @@ int WSQL_ExportRequest::processResults() {
   if (fileName_ || warehouse_) {
     if (server_->isRequestErrorSet()) {
       // The answer is a fault: a document with a part missing is not stored as if it were whole.
-      KSH_TRC_ERR("QV_Export stores nothing: a sub-request failed (%s)", server_->getErrorMessage());
+      KSH_TRC(KSH_TRC_DETAIL, "QV_Export stores nothing: a sub-request failed (%s)", server_->getErrorMessage());
       return KSH_FAILED;
     }
   }

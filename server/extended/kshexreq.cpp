@@ -19,7 +19,7 @@ WSQL_ExecuteRequest::WSQL_ExecuteRequest(WSQL_Hub *hub, WSQL_HttpServer *server,
 WSQL_ExecuteRequest::~WSQL_ExecuteRequest() = default;
 
 int WSQL_ExecuteRequest::parseXML() {
-  if (!document_->testElement("filename")) {
+  if (!ownElement("filename")) {
     server_->setRequestError(true, "Execute filename tag missing.", nullptr, KSH_NOTFOUND);
     return KSH_NOTFOUND;
   }

@@ -91,10 +91,8 @@ WSQL_MetaRequest::WSQL_MetaRequest(WSQL_Hub *hub, WSQL_HttpServer *server, KSH_X
     : WSQL_Request(hub, server), document_(document), outerRecord_(record), subRecord_() {
   KSH_TRC_ENTRY("WSQL_MetaRequest::WSQL_MetaRequest");
   std::string user = record ? WSQL_RecText(record->userid) : std::string();
-  if (user.empty()) {
-    const char *u = elementText("userid");
-    if (u) user = u;
-  }
+  char *u = nullptr;
+  if (user.empty() && document && document->getElementValue("userid", &u) == 0 && u) user = u;
   std::strncpy(userId_, user.c_str(), WSQL_REC_IDLEN);
   userId_[WSQL_REC_IDLEN] = '\0';
   level_ = WSQL_MetaLevel(server);
@@ -115,10 +113,28 @@ void WSQL_MetaRequest::putEscaped(const char *text) {
   if (server_->appendText(text) != 0) server_->setRequestMemoryError();
 }
 
+const KSH_DOMNode *WSQL_MetaRequest::ownElement(const char *name) const {
+  // The sub-requests are requests of their own: an element inside one (a forwarded envelope's
+  // "server", an embedded export's "filename") is never taken for the meta request's.
+  const KSH_DOMNode *root = document_ ? document_->getRoot() : nullptr;
+  const KSH_DOMNode *node = root;
+  while (node) {
+    bool sub = node != root && std::strcmp(node->getName(), "request") == 0;
+    if (!sub && std::strcmp(node->getName(), name) == 0) return node;
+    if (!sub && node->getFirstChild()) {
+      node = node->getFirstChild();
+      continue;
+    }
+    while (node && node != root && !node->getNextSibling()) node = node->getParent();
+    node = (node && node != root) ? node->getNextSibling() : nullptr;
+  }
+  return nullptr;
+}
+
 const char *WSQL_MetaRequest::elementText(const char *name) const {
-  char *value = nullptr;
-  if (!document_ || document_->getElementValue(name, &value) != 0) return nullptr;
-  return value;
+  const KSH_DOMNode *node = ownElement(name);
+  const char *value = node ? node->getValue() : nullptr;
+  return value && *value ? value : nullptr;
 }
 
 const char *WSQL_MetaRequest::outputText() const {

@@ -96,8 +96,9 @@ class WSQL_MetaRequest : public WSQL_Request {
   // Appends text unchanged / with XML escaping; records the memory error when it cannot.
   void put(const char *text);
   void putEscaped(const char *text);
-  // The value of the first element named name anywhere in the document, or null when it is
-  // missing or empty.
+  // The first element named name in the document outside its sub-requests ("request" elements
+  // and all they hold), or null; elementText: its value, null when missing or empty.
+  const KSH_DOMNode *ownElement(const char *name) const;
   const char *elementText(const char *name) const;
   // The user id the exchange gives (the record's, else the document's first "userid"), at most
   // 16 characters.

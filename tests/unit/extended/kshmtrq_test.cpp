@@ -54,6 +54,9 @@ TEST_F(MetaTest, FramesAndKindsInDocumentOrder) {
       {"<request id=\"&quot;&gt;\"><other/></request><request><insert>text only</insert></request>",
        "<B><XML ID=\"&quot;&gt;\"></XML></B>"},
       {"<request/>", "<B></B>"},
+      // Elements inside a sub-request are the sub-request's: this style sheet is not applied.
+      {"<request><insert><stylesheet>missing.xsl</stylesheet></insert></request>",
+       "<B><stylesheet>missing.xsl</stylesheet></B>"},
   };
   for (const Case &c : cases) {
     MetaRun run(std::string("<QV_Export><filename>a</filename><prefix>pre.txt</prefix><suffix>suf.txt</suffix>") +
