@@ -104,14 +104,14 @@ bool WSQL_EMailRequest::serverAllowed(const std::string &host, const char *allow
 
 int WSQL_EMailRequest::parseXML() {
   KSH_TRC_ENTRY("WSQL_EMailRequest::parseXML");
-  server_name_ = elementText("server");
+  serverName_ = elementText("server");
   sender_ = elementText("sender");
   receiver_ = elementText("receiver");
   subject_ = elementText("subject");
   message_ = elementText("message");
   attachmentTitle_ = elementText("attachmenttitle");
   int rc = 0;
-  if (!server_name_) {
+  if (!serverName_) {
     server_->setRequestError(true, "Email server name/address missing.", nullptr, KSH_FAILED);
     rc = KSH_FAILED;
   }
@@ -130,8 +130,8 @@ int WSQL_EMailRequest::parseXML() {
     return KSH_FAILED;
   }
   std::string allow = KSH_GetEnvString("KSH_MAIL_ALLOW", "localhost,127.0.0.1,::1");
-  if (!splitServer(server_name_, &host_, &port_) || !serverAllowed(host_, allow.c_str())) {
-    KSH_TRC_ERR("Email refused: mail server \"%s\" is not allowed (KSH_MAIL_ALLOW)", server_name_);
+  if (!splitServer(serverName_, &host_, &port_) || !serverAllowed(host_, allow.c_str())) {
+    KSH_TRC_ERR("Email refused: mail server \"%s\" is not allowed (KSH_MAIL_ALLOW)", serverName_);
     server_->setRequestError(true, kMailFailed, nullptr, KSH_FAILED);
     return KSH_FAILED;
   }

@@ -32,7 +32,7 @@ class WSQL_EMailRequest : public WSQL_MetaRequest {
   int processResults() override;
 
  private:
-  const char *server_name_ = nullptr;
+  const char *serverName_ = nullptr;
   const char *sender_ = nullptr;
   const char *receiver_ = nullptr;
   const char *subject_ = nullptr;
