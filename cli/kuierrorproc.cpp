@@ -50,6 +50,11 @@ const WhiteSpaceMarkup kWhiteSpace[] = {{"<BR/>", '\n'}, {"<br/>", '\n'}, {"<TAB
 KSH_Locale gLocaleRecord;
 KSH_Locale *nlslocale = nullptr;
 bool gLocaleRead = false;
+// Where displayed messages go: standard output, or standard error for a tool whose standard
+// output carries only data (setMessageStream).
+bool gMessagesToError = false;
+
+FILE *messageStream() { return gMessagesToError ? stderr : stdout; }
 char *xmlString = nullptr;
 
 void readLocale() {
@@ -166,14 +171,16 @@ char *showMessage(const char *msgId, bool wholeId, char **variables, const char 
     ++printed;
   }
   if (display == 1 && newlineAfter) {
-    std::printf("\n");
-    std::fflush(stdout);
+    std::fputc('\n', messageStream());
+    std::fflush(messageStream());
     KSH_TRC(KSH_TRC_STEP, "INSERTNEWLINE is: [%d] and newline is printed", 1);
   }
   return returned;
 }
 
 }  // namespace
+
+void setMessageStream(int standardError) { gMessagesToError = standardError != 0; }
 
 char *displayMsg(const char *msgId, char **variables, const char *file, int display, int variableCount,
                  int insertNewline) {
@@ -276,8 +283,8 @@ int printFinalMsg(const char *text, char **returned, int display, int acrossMsg)
     KSH_TRC(KSH_TRC_STEP, "Msg not printed but returned");
     return 0;
   }
-  std::printf(acrossMsg == 0 ? "\n%s" : "\n\n%s", converted.c_str());
-  std::fflush(stdout);
+  std::fprintf(messageStream(), acrossMsg == 0 ? "\n%s" : "\n\n%s", converted.c_str());
+  std::fflush(messageStream());
   return 0;
 }
 

@@ -35,6 +35,10 @@ typedef struct KSH_DOMNode KSH_DOMNode;
 KSH_EXPORT char *displayMsg(const char *msgId, char **variables, const char *file, int display,
                             int variableCount, int insertNewline);
 
+// Where displayed messages (and the prompts, which are messages) are printed from now on:
+// standard error when standardError is not 0, standard output (the default) otherwise.
+KSH_EXPORT void setMessageStream(int standardError);
+
 // Prints the message whose whole ID is msgId, then one line feed when it was found.
 KSH_EXPORT void displayCliXmlMsg(const char *msgId, char **variables, const char *file, int variableCount);
 

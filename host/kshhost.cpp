@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/kshversion.h"
 #include "server/core/kshstrt.h"
 
 namespace {
@@ -43,7 +44,7 @@ struct Options {
 
 const char kUsage[] =
     "usage: kshhost [--home DIR] [--port N] [--bind ADDR] [--parm WORD] [--nex NAME] [--alias NAME]\n"
-    "               [--hub-db URI] [--validate YES|NO] [--library PATH] [--data DIR] [--help]\n"
+    "               [--hub-db URI] [--validate YES|NO] [--library PATH] [--data DIR] [--help] [--version]\n"
     "  --home DIR        working folder, populated from data/ when it lacks HTML/ or attrlib/ (.)\n"
     "  --port N          HTTP port, 0 for a free one (KSH_HTTP_PORT, 8089)\n"
     "  --bind ADDR       address to listen on (KSH_HTTP_BIND, 127.0.0.1)\n"
@@ -275,14 +276,15 @@ void *serverThread(void *arg) {
 }
 
 bool parseOptions(int argc, char **argv, Options *opt) {
-  enum { O_HOME = 1, O_PORT, O_BIND, O_PARM, O_NEX, O_ALIAS, O_HUBDB, O_VALIDATE, O_LIBRARY, O_DATA, O_HELP };
+  enum { O_HOME = 1, O_PORT, O_BIND, O_PARM, O_NEX, O_ALIAS, O_HUBDB, O_VALIDATE, O_LIBRARY, O_DATA, O_HELP, O_VERSION };
   static const struct option longOpts[] = {
       {"home", required_argument, nullptr, O_HOME},     {"port", required_argument, nullptr, O_PORT},
       {"bind", required_argument, nullptr, O_BIND},     {"parm", required_argument, nullptr, O_PARM},
       {"nex", required_argument, nullptr, O_NEX},       {"alias", required_argument, nullptr, O_ALIAS},
       {"hub-db", required_argument, nullptr, O_HUBDB},  {"validate", required_argument, nullptr, O_VALIDATE},
       {"library", required_argument, nullptr, O_LIBRARY}, {"data", required_argument, nullptr, O_DATA},
-      {"help", no_argument, nullptr, O_HELP},           {nullptr, 0, nullptr, 0}};
+      {"help", no_argument, nullptr, O_HELP},           {"version", no_argument, nullptr, O_VERSION},
+      {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = ::getopt_long(argc, argv, "", longOpts, nullptr)) != -1) {
     switch (c) {
@@ -298,6 +300,9 @@ bool parseOptions(int argc, char **argv, Options *opt) {
       case O_DATA: opt->data = optarg; break;
       case O_HELP:
         std::fputs(kUsage, stdout);
+        std::exit(0);
+      case O_VERSION:
+        std::printf("kshhost %s\n", KSH_VERSION_TEXT);
         std::exit(0);
       default: return false;
     }

@@ -158,10 +158,10 @@ class CannedAnswers(unittest.TestCase):
 
     def test_list_separator_and_row_limit(self):
         s = self.serve(lambda b: (200, DISK_ANSWER))
-        rc, out, _ = run_cli(["--server", s.address(), "query", "-t", "KXX.DISK", "-f", "list", "-m", "1"])
+        rc, out, err = run_cli(["--server", s.address(), "query", "-t", "KXX.DISK", "-f", "list", "-m", "1"])
         self.assertEqual(rc, 0)
-        self.assertEqual(lines(out)[:3], ["System_Name: web01:KXX", "Mount_Point: /var", "Free_MB    : 1200"])
-        self.assertIn("Only the first 1 of 2 rows are shown.", out)
+        self.assertEqual(lines(out), ["System_Name: web01:KXX", "Mount_Point: /var", "Free_MB    : 1200"])
+        self.assertIn("Only the first 1 of 2 rows are shown.", err)
         rc, out, _ = run_cli(["--server", s.address(), "query", "-t", "KXX.DISK", "-s", ","])
         self.assertEqual(rc, 0)
         self.assertEqual(lines(out), ["System_Name,Mount_Point,Free_MB", "web01:KXX,/var,1200", "db01:KXX,/srv/data,7"])
@@ -175,34 +175,34 @@ class CannedAnswers(unittest.TestCase):
 
     def test_fault_empty_and_unreadable_answers(self):
         s = self.serve(lambda b: (500, FAULT))
-        rc, out, _ = run_cli(["--server", s.address(), "query", "-t", "KXX.NOPE"])
-        self.assertEqual(rc, 3)
-        self.assertIn("The server refused the request: Invalid or missing object or table", out)
+        rc, out, err = run_cli(["--server", s.address(), "query", "-t", "KXX.NOPE"])
+        self.assertEqual((rc, out), (3, ""))
+        self.assertIn("The server refused the request: Invalid or missing object or table", err)
         s = self.serve(lambda b: (200, "<DATA>\n</DATA>"))
-        rc, out, _ = run_cli(["--server", s.address(), "query", "-t", "KXX.DISK"])
-        self.assertEqual((rc, lines(out)), (0, ["The query returned no rows."]))
+        rc, out, err = run_cli(["--server", s.address(), "query", "-t", "KXX.DISK"])
+        self.assertEqual((rc, out, lines(err)), (0, "", ["The query returned no rows."]))
         s = self.serve(lambda b: (200, "<DATA><ROW>"))
-        rc, out, _ = run_cli(["--server", s.address(), "query", "-t", "KXX.DISK"])
-        self.assertEqual(rc, 4)
-        self.assertIn("cannot be read", out)
+        rc, out, err = run_cli(["--server", s.address(), "query", "-t", "KXX.DISK"])
+        self.assertEqual((rc, out), (4, ""))
+        self.assertIn("cannot be read", err)
 
     def test_unreachable_and_silent_servers(self):
         sock = socket.socket()
         sock.bind(("127.0.0.1", 0))
         port = sock.getsockname()[1]
         sock.close()
-        rc, out, _ = run_cli(["--server", "127.0.0.1:%d" % port, "listsystems"])
+        rc, out, err = run_cli(["--server", "127.0.0.1:%d" % port, "listsystems"])
         self.assertEqual(rc, 2)
-        self.assertIn("cannot be reached", out)
+        self.assertIn("cannot be reached", err)
         silent = socket.socket()
         silent.bind(("127.0.0.1", 0))
         silent.listen(4)
         self.addCleanup(silent.close)
         start = time.time()
-        rc, out, _ = run_cli(["--server", "127.0.0.1:%d" % silent.getsockname()[1], "listsystems"],
-                             env=cli_env(KUI_SOAP_TIMEOUT="1"))
+        rc, out, err = run_cli(["--server", "127.0.0.1:%d" % silent.getsockname()[1], "listsystems"],
+                               env=cli_env(KUI_SOAP_TIMEOUT="1"))
         self.assertEqual(rc, 2)
-        self.assertIn("did not answer within the time-out", out)
+        self.assertIn("did not answer within the time-out", err)
         self.assertLess(time.time() - start, 30)
 
     def test_listsystems_translates_status_and_product(self):
@@ -238,11 +238,12 @@ class CannedAnswers(unittest.TestCase):
         self.assertEqual(rc, 3, shown)
         self.assertIn("refused the login of user eve: Logon refused.", shown)
         self.assertNotIn("wrong", shown)
-        # Without a terminal no password is read: it is sent empty, never taken from a pipe.
+        # Without a terminal (and no password file) no password is read, never from a pipe, and
+        # nothing is sent.
         s = self.serve(lambda b: (200, "<DATA><ROW><A>1</A></ROW></DATA>"))
-        rc, out, _ = run_cli(["--server", s.address(), "login", "-u", "eve"], stdin=subprocess.PIPE)
-        self.assertEqual(rc, 0)
-        self.assertIn("<password></password>", s.bodies[0][1])
+        rc, out, err = run_cli(["--server", s.address(), "login", "-u", "eve"], stdin=subprocess.PIPE)
+        self.assertEqual((rc, out, s.bodies), (1, "", []))
+        self.assertIn("no terminal to read the password from", err)
 
     def test_query_with_user_prompts_for_the_password(self):
         s = self.serve(lambda b: (200, DISK_ANSWER))
@@ -262,7 +263,7 @@ class Arguments(unittest.TestCase):
             (["query", "-t"], 1, "Option -t needs a value."),
             (["query", "-t", "KXX;DISK"], 1, "The value given for option -t is not valid"),
             (["query", "-t", "KXX.DISK", "-m", "0"], 1, "from 1 to 100000"),
-            (["query", "-t", "KXX.DISK", "-f", "xml"], 1, "is not one of: table, list"),
+            (["query", "-t", "KXX.DISK", "-f", "xml"], 1, "is not one of: table, list, csv, json"),
             (["query", "-t", "KXX.DISK", "--bogus"], 1, "--bogus is not an option of this command."),
             (["frobnicate"], 1, "frobnicate is not a command of kshcli."),
             (["--server", "nohost", "query", "-t", "KXX.DISK"], 1, "is not of the form HOST:PORT"),
@@ -273,12 +274,16 @@ class Arguments(unittest.TestCase):
             (["login", "-u", "bad user"], 1, "match the pattern [\\p{L}\\p{Nd}_.@-]."),
             (["producttype", "-n", "Retired Agent"], 5, "Retired Agent is not a known type name."),
             ([], 1, "Usage: kshcli"),
-            (["--help"], 0, "Exit status:"),
-            (["query", "--help"], 0, "-t, --table TABLE"),
         ]
         for args, code, text in cases:
             rc, out, err = run_cli(args)
             self.assertEqual(rc, code, (args, out, err))
+            self.assertIn(text, err, args)
+            self.assertEqual(out, "", args)
+        # Help that was asked for is the command's output.
+        for args, text in [(["--help"], "Exit status:"), (["query", "--help"], "-t, --table TABLE")]:
+            rc, out, err = run_cli(args)
+            self.assertEqual((rc, err), (0, ""), args)
             self.assertIn(text, out, args)
 
     def test_product_lookups(self):
@@ -290,9 +295,9 @@ class Arguments(unittest.TestCase):
         self.assertRegex(out, r"KXX +Demo Systems +[0-9A-Z#]{43}")
 
     def test_french_and_missing_catalogs(self):
-        rc, out, _ = run_cli(["frobnicate"], env=cli_env(LANG="fr_FR.UTF-8"))
+        rc, out, err = run_cli(["frobnicate"], env=cli_env(LANG="fr_FR.UTF-8"))
         self.assertEqual(rc, 1)
-        self.assertIn("n'est pas une commande de kshcli", out)
+        self.assertIn("n'est pas une commande de kshcli", err)
         empty = tempfile.mkdtemp()
         self.addCleanup(os.rmdir, empty)
         rc, out, err = run_cli(["producttype"], env=cli_env(KUIFILEPATH=empty))
@@ -304,10 +309,10 @@ class Arguments(unittest.TestCase):
         for f in ("kuicliErr.xml", "kuicliUsg.xml"):
             with open(os.path.join(CATALOGS, "en_US", f)) as src, open(os.path.join(d, "en_US", f), "w") as dst:
                 dst.write(src.read())
-        rc, out, _ = run_cli(["producttype"], env=cli_env(KUIFILEPATH=d))
+        rc, out, err = run_cli(["producttype"], env=cli_env(KUIFILEPATH=d))
         subprocess.run(["rm", "-rf", d])
         self.assertEqual(rc, 9)
-        self.assertIn("validation file of command producttype is missing", out)
+        self.assertIn("validation file of command producttype is missing", err)
 
 
 @unittest.skipUnless(os.path.exists(KSHHOST), "kshhost is not built")
@@ -384,9 +389,9 @@ class ValidatingHub(KshTestCase):
         self.assertNotIn("wrongpw", shown)
 
     def test_queries_need_the_user(self):
-        rc, out, _ = run_cli(["--server", self.address(), "query", "-t", "KXX.DISK"])
+        rc, out, err = run_cli(["--server", self.address(), "query", "-t", "KXX.DISK"])
         self.assertEqual(rc, 3, out)
-        self.assertIn("The server refused the request", out)
+        self.assertIn("The server refused the request", err)
         rc, shown = run_on_terminal(["--server", self.address(), "query", "-t", "KXX.DISK", "-u", "alice", "-m", "2"],
                                     [("Password:", "pw1")])
         self.assertEqual(rc, 0, shown)

@@ -26,7 +26,8 @@ class UnreadableAnswers(unittest.TestCase):
                 s = self.serve(lambda b, a=answer: (200, a))
                 rc, out, err = run_cli(["--server", s.address(), "query", "-t", "KXX.DISK"], env=cli_env(**env))
                 self.assertEqual(rc, 4, out + err)
-                self.assertIn("cannot be read", out)
+                self.assertIn("cannot be read", err)
+                self.assertEqual(out, "")
                 self.assertNotIn("AddressSanitizer", err)
 
     def test_answers_within_the_bounds_still_read(self):

@@ -3,15 +3,23 @@
 // through the SOAP query client and prints the rows as tables. It uses only the exported
 // command-line functions of libkshsoap.
 //
-//   kshcli [--server HOST:PORT] COMMAND [OPTIONS]      kshcli [COMMAND] --help
+//   kshcli [--server HOST:PORT] [--password-file FILE] COMMAND [OPTIONS]
+//   kshcli [COMMAND] --help      kshcli --version
+//
+// Only data goes to standard output; every message, prompt and notice goes to standard error, so
+// that the output of query -o csv or -o json can be piped on. The global options may also stand
+// after the command, and every option may be written --option=value.
 //
 // Exit status: 0 success; 1 command or options not valid; 2 server cannot be reached or did not
 // answer in time; 3 server refused the request or the login; 4 answer cannot be read; 5 product
 // code, type name or affinity not known; 8 a catalog or validation file is empty or not valid;
 // 9 a catalog or validation file is missing.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +38,7 @@
 #include "cli/kuisoapquery.h"
 #include "cli/kuisoapresponseparser.h"
 #include "cli/kuiutils.h"
+#include "common/kshversion.h"
 
 namespace {
 
@@ -48,6 +57,7 @@ const char kErrors[] = "kuicliErr.xml";
 const char kLogin[] = "kuiloginErr.xml";
 const char kUsage[] = "kuicliUsg.xml";
 const char kDefaultServer[] = "127.0.0.1:8089";
+const size_t kPasswordMax = 255;  // the longest password, as at the terminal
 
 // Transport statuses of issueSoapRequest (see kuisoapquery.h).
 enum : int { SOAP_NOCONNECT = 20, SOAP_TIMEOUT = 21, SOAP_HTTPERROR = 22, SOAP_TOOLARGE = 24 };
@@ -72,7 +82,18 @@ const OptionForm kOptions[] = {
     {"-s", "--separator", "separator", true}, {"-m", "--max-rows", "max-rows", true},
     {"-c", "--code", "code", true},          {"-n", "--name", "name", true},
     {"-a", "--affinity", "affinity", true},  {"-l", "--list", "list", false},
+    {"-o", "--output", "output", true},
 };
+
+// Options of kshcli itself, not of a command: they may stand before or after the command.
+struct GlobalForm {
+  const char *longForm;
+  bool takesValue;
+};
+const GlobalForm kGlobals[] = {{"--server", true}, {"--password-file", true}, {"--version", false}};
+
+// The output formats of the data commands.
+const char *const kFormats[] = {"table", "list", "csv", "json"};
 
 using Options = std::map<std::string, std::string>;
 
@@ -198,16 +219,40 @@ Options collectOptions(int argc, char **argv) {
   return opts;
 }
 
-// A password read without echo, wiped when it goes.
+// Closes a file descriptor when it goes.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) (void)close(fd_);
+  }
+  FileHandle(const FileHandle &) = delete;
+  FileHandle &operator=(const FileHandle &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A password, read without echo or from a password file, wiped when it goes.
 class Secret {
  public:
   Secret() = default;
   ~Secret() { clear(); }
   Secret(const Secret &) = delete;
   Secret &operator=(const Secret &) = delete;
-  void read() {
+  // The password from passwordFile when one is named, else typed at the terminal. 0, or the exit
+  // code after the reason was shown: no terminal and no password file (nothing is read then, so
+  // nothing is sent with an empty password), or a password file that cannot be used.
+  int read(const std::string &passwordFile) {
     clear();
-    text_ = getPassword(256);
+    if (!passwordFile.empty()) return readFile(passwordFile);
+    if (isatty(STDIN_FILENO) == 0) {
+      say("025E");
+      return EXIT_USAGE;
+    }
+    text_ = getPassword(static_cast<int>(kPasswordMax) + 1);
+    return text_ != nullptr ? 0 : EXIT_USAGE;
   }
   char *get() const { return text_; }
   void clear() {
@@ -219,11 +264,61 @@ class Secret {
   }
 
  private:
+  // The first line of a regular file that only its owner may read or change, as a password file
+  // of any other program. The mode is checked on the opened file, so that it is the file read.
+  int readFile(const std::string &path) {
+    FileHandle fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+      say("026E", {path, std::strerror(errno)});
+      return EXIT_USAGE;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      say("026E", {path, "it is not a regular file"});
+      return EXIT_USAGE;
+    }
+    if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+      say("027E", {path});
+      return EXIT_USAGE;
+    }
+    char buf[kPasswordMax + 2];
+    size_t n = 0;
+    while (n < sizeof buf) {
+      ssize_t got = ::read(fd.get(), buf + n, sizeof buf - n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        int e = errno;
+        explicit_bzero(buf, sizeof buf);
+        say("026E", {path, std::strerror(e)});
+        return EXIT_USAGE;
+      }
+      if (got == 0) break;
+      n += static_cast<size_t>(got);
+    }
+    size_t end = 0;
+    while (end < n && buf[end] != '\n') ++end;
+    bool tooLong = end > kPasswordMax || (end == n && n == sizeof buf);
+    if (end > 0 && buf[end - 1] == '\r') --end;
+    if (tooLong || std::memchr(buf, '\0', end) != nullptr) {
+      explicit_bzero(buf, sizeof buf);
+      say("026E", {path, tooLong ? "its first line is longer than 255 characters" : "it holds a NUL character"});
+      return EXIT_USAGE;
+    }
+    text_ = static_cast<char *>(std::malloc(end + 1));
+    if (text_ != nullptr) {
+      std::memcpy(text_, buf, end);
+      text_[end] = '\0';
+    }
+    explicit_bzero(buf, sizeof buf);
+    return text_ != nullptr ? 0 : EXIT_USAGE;
+  }
+
   char *text_ = nullptr;
 };
 
 struct Context {
   std::string host, port, address;
+  std::string passwordFile;  // --password-file or KSHCLI_PASSWORD_FILE; empty: the terminal
   Options opts;
   bool has(const char *key) const { return opts.count(key) != 0; }
   // The value of an option, "" when it was not given.
@@ -334,11 +429,17 @@ char separatorOf(const Context &ctx) {
 }
 
 // Asks for the rows of table (sql: the query sent with it, may be empty) as the user given.
-// False when the command ends here with *exitCode: an error was shown, or the answer has no rows
-// ("010I" shown, success). True with *rows filled otherwise.
+// False when the command ends here with *exitCode: an error was shown. True with *rows filled
+// otherwise; an answer without rows leaves them empty.
 bool queryRows(Context &ctx, const std::string &table, const std::string &sql, Rows *rows, int *exitCode) {
   Secret password;
-  if (ctx.has("user")) password.read();
+  if (ctx.has("user")) {
+    int rc = password.read(ctx.passwordFile);
+    if (rc != 0) {
+      *exitCode = rc;
+      return false;
+    }
+  }
   std::string request = getRequest(table, sql, password.get());
   password.clear();
   Text answer;
@@ -351,9 +452,8 @@ bool queryRows(Context &ctx, const std::string &table, const std::string &sql, R
   }
   rc = readRows(answer.get(), rows);
   if (rc == 5) {
-    say("010I");
-    *exitCode = EXIT_SUCCESS_;
-    return false;
+    *rows = Rows();
+    return true;
   }
   if (rc != 0) {
     say("009E");
@@ -363,42 +463,135 @@ bool queryRows(Context &ctx, const std::string &table, const std::string &sql, R
   return true;
 }
 
-int runQuery(Context &ctx) {
-  const std::string table = ctx.get("table");
-  if (table.empty()) {
-    say("015E", {"-t"});
+// The output format of -o (or its older name -f): table unless given. 0, or the exit code after
+// the message was shown.
+int formatOf(const Context &ctx, std::string *format) {
+  if (ctx.has("output") && ctx.has("format")) {
+    say("022E", {"-o"});
     return EXIT_USAGE;
   }
-  std::string format = ctx.has("format") ? ctx.get("format") : "table";
-  if (format != "table" && format != "list") {
-    say("016E", {format, "-f", "table, list"});
-    return EXIT_USAGE;
+  const char *option = ctx.has("format") ? "-f" : "-o";
+  *format = ctx.has("output") ? ctx.get("output") : ctx.has("format") ? ctx.get("format") : "table";
+  for (const char *f : kFormats)
+    if (*format == f) return EXIT_SUCCESS_;
+  say("016E", {*format, option, "table, list, csv, json"});
+  return EXIT_USAGE;
+}
+
+// A CSV field (RFC 4180): quoted when it holds the separator, a quote or a line break, with its
+// quotes doubled.
+std::string csvField(const std::string &value, char separator) {
+  if (value.find_first_of(std::string(1, separator) + "\"\r\n") == std::string::npos) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
   }
-  char separator = separatorOf(ctx);
-  long maxRows = ctx.has("max-rows") ? std::strtol(ctx.get("max-rows").c_str(), nullptr, 10) : 0;
-  Rows rows;
-  int exitCode = EXIT_SUCCESS_;
-  if (!queryRows(ctx, table, ctx.get("sql"), &rows, &exitCode)) return exitCode;
-  const int columns = static_cast<int>(rows.names.size());
-  int shown = rows.count;
-  if (maxRows > 0 && maxRows < shown) shown = static_cast<int>(maxRows);
+  return out + "\"";
+}
+
+// A JSON string; the answer's texts are UTF-8 already, so only quotes, backslashes and control
+// characters need escapes.
+std::string jsonString(const std::string &value) {
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Prints cells in format: the first columns cells are the header, then rowCount rows follow.
+// Only data is printed here, all of it on standard output.
+void printCells(std::vector<std::string> &cells, int columns, int rowCount, const std::string &format,
+                char separator) {
   if (format == "table") {
-    std::vector<std::string> cells(rows.names);
-    cells.insert(cells.end(), rows.values.begin(), rows.values.begin() + static_cast<long>(shown) * columns);
+    cells.resize(static_cast<size_t>(rowCount + 1) * columns);
     printTable(cells, columns, separator);
-  } else {
-    for (int r = 0; r < shown; ++r) {
+    return;
+  }
+  auto cell = [&](int r, int c) -> const std::string & { return cells[static_cast<size_t>(r) * columns + c]; };
+  if (format == "list") {
+    for (int r = 1; r <= rowCount; ++r) {
       std::vector<std::string> pairs;
       for (int c = 0; c < columns; ++c) {
-        pairs.push_back(rows.names[c]);
-        pairs.push_back(rows.values[static_cast<size_t>(r) * columns + c]);
+        pairs.push_back(cell(0, c));
+        pairs.push_back(cell(r, c));
       }
       std::vector<char *> ptrs;
       for (std::string &p : pairs) ptrs.push_back(p.data());
       char **data = ptrs.data();
       (void)outputResourceData(nullptr, 2, 0, separator, kErrors, &data, 0, columns);
     }
+    return;
   }
+  std::string out;
+  if (format == "csv") {
+    const char sep = separator != 0 ? separator : ',';
+    for (int r = 0; r <= rowCount; ++r) {
+      for (int c = 0; c < columns; ++c) {
+        if (c > 0) out += sep;
+        out += csvField(cell(r, c), sep);
+      }
+      out += "\r\n";
+    }
+  } else {
+    out = "[";
+    for (int r = 1; r <= rowCount; ++r) {
+      out += r > 1 ? ",\n {" : "\n {";
+      for (int c = 0; c < columns; ++c) {
+        if (c > 0) out += ", ";
+        out += jsonString(cell(0, c)) + ": " + jsonString(cell(r, c));
+      }
+      out += "}";
+    }
+    out += rowCount > 0 ? "\n]\n" : "]\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+// What a data command prints for an answer without rows: the notice, and for JSON the empty
+// array, so that a script reads a document in every case.
+void printNoRows(const std::string &format) {
+  say("010I");
+  if (format == "json") {
+    std::fputs("[]\n", stdout);
+    std::fflush(stdout);
+  }
+}
+
+int runQuery(Context &ctx) {
+  const std::string table = ctx.get("table");
+  if (table.empty()) {
+    say("015E", {"-t"});
+    return EXIT_USAGE;
+  }
+  std::string format;
+  int exitCode = formatOf(ctx, &format);
+  if (exitCode != 0) return exitCode;
+  char separator = separatorOf(ctx);
+  long maxRows = ctx.has("max-rows") ? std::strtol(ctx.get("max-rows").c_str(), nullptr, 10) : 0;
+  Rows rows;
+  if (!queryRows(ctx, table, ctx.get("sql"), &rows, &exitCode)) return exitCode;
+  if (rows.count == 0) {
+    printNoRows(format);
+    return EXIT_SUCCESS_;
+  }
+  const int columns = static_cast<int>(rows.names.size());
+  int shown = rows.count;
+  if (maxRows > 0 && maxRows < shown) shown = static_cast<int>(maxRows);
+  std::vector<std::string> cells(rows.names);
+  cells.insert(cells.end(), rows.values.begin(), rows.values.begin() + static_cast<long>(shown) * columns);
+  printCells(cells, columns, shown, format, separator);
   if (shown < rows.count) say("018I", {std::to_string(shown), std::to_string(rows.count)});
   return EXIT_SUCCESS_;
 }
@@ -423,11 +616,17 @@ std::string productName(const std::string &code) {
 
 int runListSystems(Context &ctx) {
   char separator = separatorOf(ctx);
+  std::string format;
+  int exitCode = formatOf(ctx, &format);
+  if (exitCode != 0) return exitCode;
   Rows rows;
-  int exitCode = EXIT_SUCCESS_;
   if (!queryRows(ctx, "O4SRV.INODESTS", "SELECT NODE, THRUNODE, O4ONLINE, PRODUCT FROM O4SRV.INODESTS", &rows,
                  &exitCode))
     return exitCode;
+  if (rows.count == 0) {
+    printNoRows(format);
+    return EXIT_SUCCESS_;
+  }
   const size_t columns = rows.names.size();
   int node = columnOf(rows.names, {"NODE", "Node_Name", "Name"}, 0);
   int thru = columnOf(rows.names, {"THRUNODE", "Thru_Node", "Reached_Through"}, 1);
@@ -447,7 +646,7 @@ int runListSystems(Context &ctx) {
     cells.push_back(status);
     cells.push_back(productName(value(r, product)));
   }
-  printTable(cells, 4, separator);
+  printCells(cells, 4, rows.count, format, separator);
   return EXIT_SUCCESS_;
 }
 
@@ -509,6 +708,12 @@ int runProductType(Context &ctx) {
 }
 
 int runLogin(Context &ctx) {
+  int rc = 0;
+  // Without a terminal or password file the command ends before it asks for anything.
+  if (ctx.passwordFile.empty() && isatty(STDIN_FILENO) == 0) {
+    say("025E");
+    return EXIT_USAGE;
+  }
   std::string user = ctx.get("user");
   if (!ctx.has("user")) {
     Text typed(getUserName(64, 0));
@@ -519,10 +724,11 @@ int runLogin(Context &ctx) {
     return EXIT_USAGE;
   }
   Secret password;
-  password.read();
+  rc = password.read(ctx.passwordFile);
+  if (rc != 0) return rc;
   Text answer;
   const std::string address = ctx.address;
-  int rc = ask(ctx, user, password.get(), "SELECT * FROM O4SRV.UTCTIME", nullptr, &answer,
+  rc = ask(ctx, user, password.get(), "SELECT * FROM O4SRV.UTCTIME", nullptr, &answer,
                [&](const std::string &why) { say("002E", {address, user, why}, kLogin); });
   password.clear();
   if (rc != 0) return rc;
@@ -537,6 +743,85 @@ struct Implementation {
 };
 const Implementation kImplementations[] = {
     {"query", runQuery}, {"listsystems", runListSystems}, {"producttype", runProductType}};
+
+// The usage text asked for goes to standard output (it is what was asked for); shown because the
+// command line was wrong, it goes to standard error with the other messages.
+void usage(const char *msg, bool asked) {
+  if (asked) setMessageStream(0);
+  say(msg, {}, kUsage);
+  setMessageStream(1);
+}
+
+const OptionForm *optionOf(const std::string &word) {
+  for (const OptionForm &f : kOptions)
+    if (word == f.shortForm || word == f.longForm) return &f;
+  return nullptr;
+}
+
+const GlobalForm *globalOf(const std::string &word) {
+  for (const GlobalForm &g : kGlobals)
+    if (word == g.longForm) return &g;
+  return nullptr;
+}
+
+// kshcli's own options, taken out of the command line.
+struct Globals {
+  std::string server, passwordFile;
+  bool haveServer = false, havePasswordFile = false, version = false;
+};
+
+// Splits argv[1..] into kshcli's own options (*globals, wherever they stand) and the words the
+// command's validation sees (*words, after the program name), with every --option=value of a
+// known option written as two words. 0, or the exit code after the message was shown.
+int splitCommandLine(int argc, char **argv, Globals *globals, std::vector<std::string> *words) {
+  for (int k = 1; k < argc; ++k) {
+    std::string word = argv[k], value;
+    bool attached = false;
+    size_t eq = word.find('=');
+    if (word.rfind("--", 0) == 0 && eq != std::string::npos &&
+        (globalOf(word.substr(0, eq)) != nullptr || optionOf(word.substr(0, eq)) != nullptr)) {
+      value = word.substr(eq + 1);
+      word.resize(eq);
+      attached = true;
+    }
+    const OptionForm *option = optionOf(word);
+    const GlobalForm *global = globalOf(word);
+    if (attached && ((global != nullptr && !global->takesValue) || (option != nullptr && !option->takesValue))) {
+      say("024E", {word});
+      return EXIT_USAGE;
+    }
+    if (global == nullptr) {
+      words->push_back(word);
+      if (attached) {
+        words->push_back(value);
+      } else if (option != nullptr && option->takesValue && k + 1 < argc && argv[k + 1][0] != '-') {
+        // A command option's value is never read as one of kshcli's own options.
+        words->push_back(argv[++k]);
+      }
+      continue;
+    }
+    if (!global->takesValue) {
+      globals->version = true;
+      continue;
+    }
+    if (!attached) {
+      if (k + 1 >= argc) {
+        say("002E", {word});
+        return EXIT_USAGE;
+      }
+      value = argv[++k];
+    }
+    bool server = word == "--server";
+    bool &seen = server ? globals->haveServer : globals->havePasswordFile;
+    if (seen) {
+      say("022E", {word});
+      return EXIT_USAGE;
+    }
+    seen = true;
+    (server ? globals->server : globals->passwordFile) = value;
+  }
+  return EXIT_SUCCESS_;
+}
 
 bool wantsHelp(int argc, char **argv, int from) {
   for (int i = from; i < argc; ++i)
@@ -557,30 +842,40 @@ int main(int argc, char **argv) {
     return EXIT_MISSINGFILE;
   }
 
+  // Messages, prompts and notices go to standard error; standard output carries only data.
+  setMessageStream(1);
   Context ctx;
-  std::string server = kDefaultServer;
-  int i = 1;
-  while (i < argc && std::strcmp(argv[i], "--server") == 0) {
-    if (i + 1 >= argc) {
-      say("002E", {"--server"});
-      return EXIT_USAGE;
-    }
-    server = argv[i + 1];
-    i += 2;
+  Globals globals;
+  // The command line as the validation sees it: program, command, options.
+  std::vector<std::string> words = {"kshcli"};
+  int split = splitCommandLine(argc, argv, &globals, &words);
+  if (split != 0) return split;
+  if (globals.version) {
+    std::printf("kshcli %s\n", KSH_VERSION_TEXT);
+    return EXIT_SUCCESS_;
   }
-  if (i >= argc || std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-    say("001U", {}, kUsage);
-    return i >= argc ? EXIT_USAGE : EXIT_SUCCESS_;
+  if (words.size() < 2 || words[1] == "--help" || words[1] == "-h") {
+    usage("001U", words.size() >= 2);
+    return words.size() < 2 ? EXIT_USAGE : EXIT_SUCCESS_;
   }
+  const char *envServer = std::getenv("KSHCLI_SERVER");
+  std::string server = globals.haveServer                           ? globals.server
+                       : envServer != nullptr && *envServer != '\0' ? envServer
+                                                                    : kDefaultServer;
   if (!parseServer(server, &ctx.host, &ctx.port)) {
     say("014E", {server});
     return EXIT_USAGE;
   }
   ctx.address = ctx.host + ":" + ctx.port;
+  const char *envPasswordFile = std::getenv("KSHCLI_PASSWORD_FILE");
+  ctx.passwordFile = globals.havePasswordFile ? globals.passwordFile
+                     : envPasswordFile != nullptr ? envPasswordFile
+                                                  : "";
+  if (globals.havePasswordFile && ctx.passwordFile.empty()) {
+    say("002E", {"--password-file"});
+    return EXIT_USAGE;
+  }
 
-  // The command line as the validation sees it: program, command, options.
-  std::vector<std::string> words = {"kshcli"};
-  for (int k = i; k < argc; ++k) words.push_back(argv[k]);
   std::vector<char *> args;
   for (std::string &w : words) args.push_back(w.data());
   args.push_back(nullptr);
@@ -591,14 +886,14 @@ int main(int argc, char **argv) {
   for (char c : words[1]) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (!isCommand(lower, &command)) {
     if (wantsHelp(n, args.data(), 2)) {
-      say("001U", {}, kUsage);
+      usage("001U", false);
       return EXIT_USAGE;
     }
     say("004E", {words[1]});
     return EXIT_USAGE;
   }
   if (wantsHelp(n, args.data(), 2)) {
-    say(command->usage, {}, kUsage);
+    usage(command->usage, true);
     return EXIT_SUCCESS_;
   }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "common/kshversion.h"
 #include "platform/hubeng/hubengine.h"
 #include "platform/ksh_env.h"
 #include "platform/ksh_hubsql.h"
@@ -27,6 +28,7 @@ int usage() {
                "usage: kshsql URI \"STATEMENT\" [VALUE...]\n"
                "       kshsql URI --add-user NAME   (password on standard input)\n"
                "       kshsql URI --validate YES|NO\n"
+               "       kshsql --version\n"
                "URI: sqlite:PATH, postgresql://..., or local\n");
   return 1;
 }
@@ -150,6 +152,10 @@ int runStatement(const std::string &uri, const char *sql, int nvalues, char **va
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("kshsql %s\n", KSH_VERSION_TEXT);
+    return 0;
+  }
   if (argc < 3) return usage();
   std::string uri = argv[1];
   std::string op = argv[2];
