@@ -536,7 +536,27 @@ int32_t HubSql_SetPathAttributes(HubSql_Handle path, const HubSql_AttrList *list
   return 0;
 }
 
+namespace {
+// The last refusal of HubSql_PrepareStatement on this thread (HubSql_LastRefusal).
+struct LastRefusal {
+  int32_t status = 0;
+  std::string reason;
+};
+thread_local LastRefusal tRefusal;
+}  // namespace
+
+int32_t HubSql_LastRefusal(const char **reason) {
+  if (reason != nullptr) *reason = tRefusal.reason.c_str();
+  return tRefusal.status;
+}
+
+void HubSql_ForgetRefusal() {
+  tRefusal.status = 0;
+  tRefusal.reason.clear();
+}
+
 static int32_t implPrepareStatement(HubSql_Handle path, const char *sql, HubSql_Handle *statement) {
+  HubSql_ForgetRefusal();
   if (statement) *statement = HubSql_Handle{0, nullptr};
   auto p = find<PathObj>(path, Kind::Path);
   if (!p) return HUBSQL_INVALID_HANDLE;
@@ -546,6 +566,8 @@ static int32_t implPrepareStatement(HubSql_Handle path, const char *sql, HubSql_
   int32_t st = HubEng_Compile(sql, std::strlen(sql), false, &plan, &err);
   if (st != 0) {
     KSH_TRC_ERR("Statement refused, status %d (%s): %s: ~%.512s~", st, HubSql_StatusText(st), err.c_str(), sql);
+    tRefusal.status = st;
+    tRefusal.reason = err;
     return st;
   }
   auto s = std::make_shared<StatementObj>();

@@ -119,6 +119,14 @@ int32_t HubSql_GetPathAttributes(HubSql_Handle path, HubSql_AttrList *list);
 int32_t HubSql_SetPathAttributes(HubSql_Handle path, const HubSql_AttrList *list);
 
 int32_t HubSql_PrepareStatement(HubSql_Handle path, const char *sql, HubSql_Handle *statement);
+// Why the hub refused the last statement this thread prepared: its status (0 when the last
+// prepare succeeded or none ran) and the hub's reason (table and column names and offsets, never
+// the statement's values), for the error a caller shows its client. The text is valid until
+// this thread prepares the next statement.
+int32_t HubSql_LastRefusal(const char **reason);
+// Forgets this thread's last refusal, so that a request that fails before it prepares a
+// statement is not given the reason of an earlier one.
+void HubSql_ForgetRefusal();
 void HubSql_DestroyStatement(HubSql_Handle statement);
 
 // kind is always 0. exit, when not null, makes the request asynchronous: HubSql_Open returns at

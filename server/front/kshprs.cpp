@@ -13,9 +13,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "common/kshrc.h"
 #include "common/kshutil.h"
+#include "platform/ksh_hubsql.h"
 #include "platform/ksh_sys.h"
 #include "platform/ksh_trace.h"
 #include "server/core/kshssrv.h"
@@ -52,12 +54,21 @@ const char kLogonRefusedPage[] =
     "<HTML><HEAD><META HTTP-EQUIV='Refresh' CONTENT='2; URL=login.htm'></META><TITLE>Error</TITLE></HEAD><BODY><H1>"
     "Error 401</H1> <P>Invalid user ID or password.</P></BODY></HTML>";
 const char kUnableToStart[] = "Unable to start request.";
+const char kLogonRefused[] = "Invalid user ID or password.";
 // WSQL_Hub::getValidate once the hub is known to check every logon's password.
 constexpr int kHubValidatesUsers = 3;
 
-// Sends a fixed HTML page with the given status.
-int sendPage(WSQL_HttpServer *writer, int status, const char *page) {
-  int rc = writer->writeHeaders(status, WSQL_MEDIA_HTML, -1, 0, 0, nullptr);
+// The X-KSH-Error value of a fixed page: the recorded error, else the page's own reason.
+std::string pageReason(WSQL_HttpServer *writer, const char *reason) {
+  return writer->isRequestErrorSet() ? WSQL_ErrorHeaderValue(writer->getErrorMessage(), writer->getErrorDetail())
+                                     : WSQL_ErrorHeaderValue(reason, nullptr);
+}
+
+// Sends a fixed HTML page with the given status and its reason in X-KSH-Error.
+int sendPage(WSQL_HttpServer *writer, int status, const char *page, const char *reason) {
+  std::string value = pageReason(writer, reason);
+  WSQL_SendHeader header{WSQL_HEADER_ERROR, value.c_str()};
+  int rc = writer->writeHeaders(status, WSQL_MEDIA_HTML, -1, 0, 1, &header);
   if (rc != 0) return rc;
   writer->append(page);
   return writer->writeClientBuffer();
@@ -70,11 +81,26 @@ int sendUnauthorized(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   char challenge[128];
   snprintf(challenge, sizeof challenge, "Basic realm=\"%s\", charset=\"UTF-8\"",
            WSQL_BasicRealm(hub ? hub->getNEXName() : "", realm, sizeof realm));
-  WSQL_SendHeader header{WSQL_HEADER_AUTHENTICATE, challenge};
-  int rc = writer->writeHeaders(WSQL_HTTP_STATUS_UNAUTHORIZED, WSQL_MEDIA_HTML, -1, 0, 1, &header);
+  std::string reason = pageReason(writer, kLogonRefused);
+  WSQL_SendHeader headers[2] = {{WSQL_HEADER_AUTHENTICATE, challenge}, {WSQL_HEADER_ERROR, reason.c_str()}};
+  int rc = writer->writeHeaders(WSQL_HTTP_STATUS_UNAUTHORIZED, WSQL_MEDIA_HTML, -1, 0, 2, headers);
   if (rc != 0) return rc;
   writer->append(kLogonRefusedPage);
   return writer->writeClientBuffer();
+}
+
+// The reason of a start that failed without recording one: the hub's refusal of the statement
+// when it was that (an unknown column, a bad operator), else the status, as the SOAP side says it.
+void recordStartFailure(WSQL_HttpServer *writer, int err) {
+  const char *reason = nullptr;
+  char message[96];
+  if (HubSql_LastRefusal(&reason) == err && reason != nullptr && reason[0] != '\0') {
+    snprintf(message, sizeof message, "The hub refused the statement (%d, %s).", err, HubSql_StatusText(err));
+    writer->setRequestError(true, message, reason, err);
+    return;
+  }
+  snprintf(message, sizeof message, "Unable to start request (%d)", err);
+  writer->setRequestError(false, message, nullptr, err);
 }
 
 // "intv": leading blanks and a sign allowed, reading stops at the first other character.
@@ -108,7 +134,7 @@ int WSQL_ParseRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
     }
   }
   KSH_TRC(KSH_TRC_DETAIL, "Invalid or missing action %s", action ? action : "(none)");
-  sendPage(writer, WSQL_HTTP_STATUS_BAD_REQUEST, kBadActionPage);
+  sendPage(writer, WSQL_HTTP_STATUS_BAD_REQUEST, kBadActionPage, "Invalid or missing action in query string.");
   KSH_TRC_EXIT("WSQL_ParseRequest", 0);
   return 0;
 }
@@ -118,6 +144,11 @@ int WSQL_FillQueryRecord(WSQL_HttpServer *writer, WSQL_Request_t *rec) {
   int n = writer->getNumQueryItems();
   const char *path = writer->getPathInfo() ? writer->getPathInfo() : "";
   int err = 0;
+  // A bad item ends the parse with its reason recorded for the error page's X-KSH-Error.
+  auto refuse = [&](const char *message, const char *detail) {
+    writer->setRequestError(true, message, detail, 1);
+    err = 1;
+  };
   for (int i = 0; i < n && err == 0; ++i) {
     const char *name = items[i].name ? items[i].name : "";
     char *value = items[i].value ? items[i].value : const_cast<char *>("");
@@ -132,16 +163,16 @@ int WSQL_FillQueryRecord(WSQL_HttpServer *writer, WSQL_Request_t *rec) {
     } else if (WSQL_CaseCompare(name, "targets") == 0) {
       if (WSQL_RecAddParma(rec, "NODELIST", value) != KSH_OK) {
         KSH_TRC_ERR("Request %s has too many parma settings.", path);
-        err = 1;
+        refuse("Too many parma settings.", name);
       }
     } else if (WSQL_CaseCompare(name, "parma") == 0) {
       char *semi = strchr(value, ';');
       if (rec->parmaCount >= WSQL_REC_MAXPARMA) {
         KSH_TRC_ERR("Request %s has too many parma settings.", path);
-        err = 1;
+        refuse("Too many parma settings.", name);
       } else if (!semi) {
         KSH_TRC_ERR("Request %s has incorrectly formatted parma.", path);
-        err = 1;
+        refuse("Incorrectly formatted parma: NAME;VALUE expected.", nullptr);
       } else {
         *semi = '\0';
         (void)WSQL_RecAddParma(rec, value, semi + 1);
@@ -149,7 +180,7 @@ int WSQL_FillQueryRecord(WSQL_HttpServer *writer, WSQL_Request_t *rec) {
     } else if (WSQL_NCaseCompare(name, "filter", 6) == 0 || WSQL_NCaseCompare(name, "afilter", 7) == 0) {
       if (rec->filterCount >= WSQL_REC_MAXFILTERS) {
         KSH_TRC_ERR("Malformed filter: %s", value);
-        err = 1;
+        refuse("Too many filters.", name);
         continue;
       }
       char *first = strchr(value, ';');
@@ -157,14 +188,15 @@ int WSQL_FillQueryRecord(WSQL_HttpServer *writer, WSQL_Request_t *rec) {
       if (!first || !second) {
         if (first) *first = '\0';
         KSH_TRC_ERR("Malformed filter: %s", value);
-        err = 1;
+        // The column only: the value of a filter is the client's data.
+        refuse("Malformed filter: COLUMN;OPERATOR;VALUE expected.", value);
         continue;
       }
       *first = '\0';
       *second = '\0';
       (void)WSQL_RecAddFilter(rec, value, first + 1, second + 1, name[0] == 'a' || name[0] == 'A');
     } else if (WSQL_CaseCompare(name, "name") == 0) {
-      if (WSQL_RecAddParma(rec, "SITNAME", value) != KSH_OK) err = 1;
+      if (WSQL_RecAddParma(rec, "SITNAME", value) != KSH_OK) refuse("Too many parma settings.", name);
     } else if (WSQL_CaseCompare(name, "xsl") == 0) {
       if (writer->addXSLReference(value) != 0) KSH_TRC_ERR("Unable to add the style sheet reference %s", value);
     } else if (WSQL_CaseCompare(name, "history") == 0) {
@@ -181,7 +213,8 @@ int WSQL_FillQueryRecord(WSQL_HttpServer *writer, WSQL_Request_t *rec) {
       if (strlen(value) > WSQL_REC_IDLEN) {
         if (user) KSH_TRC_ERR("Request %s Userid '%.64s' Length exceeds %d.", path, value, WSQL_REC_IDLEN);
         else KSH_TRC_ERR("Request %s Password Length exceeds %d.", path, WSQL_REC_IDLEN);
-        err = 1;
+        refuse(user ? "The user id is longer than 16 characters." : "The password is longer than 16 characters.",
+               nullptr);
       } else {
         WSQL_RecSetText(user ? rec->userid : rec->password, value);
         uint32_t bit = user ? QV_E_USERID : QV_E_PASSWORD;
@@ -192,7 +225,7 @@ int WSQL_FillQueryRecord(WSQL_HttpServer *writer, WSQL_Request_t *rec) {
   }
   if (err == 0 && !rec->table) {
     KSH_TRC_ERR("Must specify a table with request.");
-    err = 1;
+    refuse("Must specify a table with request.", nullptr);
   }
   return err;
 }
@@ -204,6 +237,7 @@ int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   WSQL_RecSetClientAddress(&rec, writer->getRequestClient());
   int err = WSQL_FillQueryRecord(writer, &rec);
   bool unauthorized = false;
+  HubSql_ForgetRefusal();
   // The request runs with its own credentials (the items, else HTTP Basic): on a hub that
   // validates users on a private path logged on with them, never on the server's own logon.
   if (err == 0 && WSQL_RecTakeBasicAuth(&rec, writer->getRequestHeader("Authorization")) != KSH_OK) {
@@ -239,8 +273,12 @@ int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
       }
     }
   }
-  if (unauthorized) sendUnauthorized(writer, hub);
-  else if (err != 0) writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, err);
+  if (unauthorized) {
+    sendUnauthorized(writer, hub);
+  } else if (err != 0) {
+    if (!writer->isRequestErrorSet()) recordStartFailure(writer, err);
+    writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, err);
+  }
   KSH_TRC_EXIT("WSQL_StartRequest", err);
   return err;
 }
@@ -308,7 +346,7 @@ int WSQL_NEX_Login(WSQL_HttpServer *writer, WSQL_Hub *hub) {
     WSQL_FileServer::serveFile(writer, hub);
   } else {
     KSH_TRC_ERR("Logon for %.16s to hub %s refused, status %d", userid, hub->getNEXName(), rc);
-    sendPage(writer, WSQL_HTTP_STATUS_UNAUTHORIZED, kLogonRefusedPage);
+    sendPage(writer, WSQL_HTTP_STATUS_UNAUTHORIZED, kLogonRefusedPage, kLogonRefused);
   }
   KSH_TRC_EXIT("WSQL_NEX_Login", rc);
   return rc;

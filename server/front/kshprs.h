@@ -34,7 +34,8 @@ int WSQL_DeleteHub(WSQL_HttpServer *writer, WSQL_Hub *hub);
 // Fills a zeroed record from the writer's parsed query items (filter and parma values are cut
 // at their semicolons in place; "userid" and "password" are copied into the record's fields). 0,
 // or 1 after the error trace for a bad item, too many settings or filters, a user id or password
-// longer than 16 characters, or no table. Records nothing on the writer.
+// longer than 16 characters, or no table; the reason is then recorded on the writer as a client
+// error (never a password or a filter's value).
 int WSQL_FillQueryRecord(WSQL_HttpServer *writer, WSQL_Request_t *record);
 // Logs on to the hub with the user id and password on a private path and lets it go again:
 // 0 when accepted, else the logon status (1005 for a value longer than a logon field).

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ksh_hubsql.h"
 #include "platform/ksh_trace.h"
 #include "common/kshrc.h"
 #include "common/kshutil.h"
@@ -906,6 +907,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
     return KSH_NOMEM;
   }
 
+  HubSql_ForgetRefusal();
   // The client's address without its port.
   WSQL_RecSetClientAddress(rec, server->getRequestClient());
 
@@ -981,7 +983,11 @@ int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
   if (!server->isRequestErrorSet() && result != 0) {
     snprintf(c.message, sizeof c.message, "Unable to start request (%d)", result);
     KSH_TRC_ERR("%s", c.message);
-    server->setRequestError(false, c.message, nullptr, result);
+    // The hub's reason when it refused the statement: a server fault leaves the detail out of
+    // its body, so only X-KSH-Error shows it.
+    const char *refusal = nullptr;
+    if (HubSql_LastRefusal(&refusal) != result) refusal = nullptr;
+    server->setRequestError(false, c.message, refusal != nullptr && refusal[0] != '\0' ? refusal : nullptr, result);
   }
   KSH_TRC_EXIT("WSQL_StartSoapRequest", result);
   return result;

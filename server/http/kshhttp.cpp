@@ -88,6 +88,22 @@ std::string htmlEscape(const char *text) {
   return out;
 }
 
+// Masks the password of every "scheme://user:password@" in text.
+void maskUriPasswords(std::string *text) {
+  size_t from = 0;
+  while ((from = text->find("://", from)) != std::string::npos) {
+    size_t user = from + 3;
+    size_t end = text->find_first_of("/ @", user);
+    if (end == std::string::npos || (*text)[end] != '@') {
+      from = user;
+      continue;
+    }
+    size_t colon = text->find(':', user);
+    if (colon != std::string::npos && colon < end) text->replace(colon + 1, end - colon - 1, "xxxxxxx");
+    from = user;
+  }
+}
+
 char *dupText(const char *text) {
   if (text == nullptr) return nullptr;
   return strdup(text);
@@ -121,9 +137,38 @@ bool WSQL_SendHeaderText(const WSQL_SendHeader &header, const char **name, const
       *name = "WWW-Authenticate";
       *value = header.value ? header.value : "";
       return true;
+    case WSQL_HEADER_ERROR:
+      *name = "X-KSH-Error";
+      *value = header.value ? header.value : "";
+      return true;
     default:
       return false;
   }
+}
+
+std::string WSQL_ErrorHeaderValue(const char *message, const char *detail) {
+  std::string text = message != nullptr ? message : "";
+  if (detail != nullptr && *detail != '\0') {
+    text += " - ";
+    text += detail;
+  }
+  text = KSH_MaskSecrets(text);
+  maskUriPasswords(&text);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool plain = c >= 0x20 && c < 0x7F && c != '%';
+    size_t need = plain ? 1 : 3;
+    if (out.size() + need > WSQL_ERROR_HEADER_MAX) break;
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
 }
 
 // ---- WSQL_ResponseBuffer ----
@@ -373,8 +418,12 @@ int WSQL_HttpServer::returnError(int status, const char *message, int code) {
   page.append("</TD><TD>");
   page.append(msg);
   page.append("</TD></TABLE></BODY></HTML>");
-  // The page goes out with the status it reports, so that clients see the failure.
-  int rc = writeHeaders(status, WSQL_MEDIA_HTML, static_cast<long>(page.size()), 0, 0, nullptr);
+  // The page goes out with the status it reports, so that clients see the failure, and with the
+  // recorded reason, which the page's fixed message may not tell.
+  std::string reason = isRequestErrorSet() ? WSQL_ErrorHeaderValue(errorMessage_, errorDetail_)
+                                           : WSQL_ErrorHeaderValue(message, nullptr);
+  WSQL_SendHeader error{WSQL_HEADER_ERROR, reason.c_str()};
+  int rc = writeHeaders(status, WSQL_MEDIA_HTML, static_cast<long>(page.size()), 0, reason.empty() ? 0 : 1, &error);
   if (rc != 0) return rc;
   return sendText(page.data(), page.size());
 }
@@ -482,9 +531,10 @@ int WSQL_HttpServer::WriteSoapResponse() {
 }
 
 int WSQL_HttpServer::writeSoapErrorResponse() {
-  WSQL_SendHeader cache{WSQL_HEADER_CACHE, "cache"};
+  std::string reason = WSQL_ErrorHeaderValue(errorMessage_, errorDetail_);
+  WSQL_SendHeader headers[2] = {{WSQL_HEADER_CACHE, "cache"}, {WSQL_HEADER_ERROR, reason.c_str()}};
   // SOAP 1.1 over HTTP: a fault travels with status 500, so that clients see it as one.
-  int rc = writeXMLHeaderStatus(WSQL_HTTP_STATUS_SERVER_ERROR, 1, &cache);
+  int rc = writeXMLHeaderStatus(WSQL_HTTP_STATUS_SERVER_ERROR, reason.empty() ? 1 : 2, headers);
   if (rc != 0) return rc;
   bool client = isClientError();
   std::string out(kFaultStart, sizeof kFaultStart - 1);

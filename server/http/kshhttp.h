@@ -52,6 +52,7 @@ enum WSQL_HeaderId : int {
   WSQL_HEADER_LAST_MODIFIED = 18,  // value: an HTTP date
   WSQL_HEADER_CACHE = 59,          // value "cache": the answer must not be cached
   WSQL_HEADER_AUTHENTICATE = 64,   // value: the challenge of a 401 answer (WWW-Authenticate)
+  WSQL_HEADER_ERROR = 200,         // value: the reason of an error answer (X-KSH-Error)
 };
 
 struct WSQL_SendHeader {
@@ -60,8 +61,8 @@ struct WSQL_SendHeader {
 };
 
 // The name and value of a header to send: WSQL_HEADER_CACHE becomes Cache-Control: no-cache,
-// WSQL_HEADER_LAST_MODIFIED becomes Last-Modified, WSQL_HEADER_AUTHENTICATE WWW-Authenticate.
-// Returns false for an unknown id.
+// WSQL_HEADER_LAST_MODIFIED becomes Last-Modified, WSQL_HEADER_AUTHENTICATE WWW-Authenticate,
+// WSQL_HEADER_ERROR X-KSH-Error. Returns false for an unknown id.
 bool WSQL_SendHeaderText(const WSQL_SendHeader &header, const char **name, const char **value);
 
 // The xml-stylesheet line (with its newline) that links a style sheet whose address a client
@@ -70,6 +71,14 @@ bool WSQL_SendHeaderText(const WSQL_SendHeader &header, const char **name, const
 // are control characters or not ASCII are percent-encoded: the line is well-formed ASCII for any
 // input and still names the same URI reference.
 std::string WSQL_StyleSheetLine(const char *href);
+
+// The X-KSH-Error value of an error: message, then " - " and detail when there is one. Passwords
+// (password items, elements and attributes, and the password of a URI's user part) are masked;
+// bytes outside printable ASCII and "%" itself are percent-encoded, so that the value is one
+// header line and decodes back to the UTF-8 text; at most WSQL_ERROR_HEADER_MAX bytes, cut
+// before an encoded byte rather than through it.
+enum : size_t { WSQL_ERROR_HEADER_MAX = 1024 };
+std::string WSQL_ErrorHeaderValue(const char *message, const char *detail);
 
 // Error flags of a request.
 enum : uint32_t { WSQL_ERROR_CLIENT = 0x80000000u, WSQL_ERROR_SERVER = 0x40000000u };
@@ -177,7 +186,8 @@ class WSQL_HttpServer {
   // Traces (class 0x10) the method and query string (a password item masked).
   virtual void dump();
   // Sends the HTML error page with the given status (a WSQL_HttpStatus), code and message
-  // (escaped for HTML). Returns the send result.
+  // (escaped for HTML), with the header X-KSH-Error holding the recorded error (message when
+  // none is recorded). Returns the send result.
   virtual int returnError(int status, const char *message, int code);
   // Sends status and headers for an XML body (count extra headers), the XML declaration and the
   // queued header lines in order. 0 or the send result.
@@ -228,6 +238,8 @@ class WSQL_HttpServer {
   int WriteSoapResponse();
   int startSoapResponse();
   int finishSoapResponse();
+  // The fault of the recorded error, with status 500 and the header X-KSH-Error (its message and
+  // detail, also for a server error, whose detail the fault itself leaves out).
   int writeSoapErrorResponse();
 
   // Decodes the request's query string (a private copy) into at most 20 items; the count.

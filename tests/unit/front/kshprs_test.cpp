@@ -248,9 +248,13 @@ TEST_F(FrontDoor, ValidatingHubQueryStringsLogOnWithTheirOwnCredentials) {
       EXPECT_EQ(w.status, c.status) << c.what << w.out;
       if (c.status == WSQL_HTTP_STATUS_UNAUTHORIZED) {
         EXPECT_NE(w.out.find("Invalid user ID or password."), std::string::npos) << c.what;
-        ASSERT_EQ(w.headers.size(), 1u) << c.what;
+        ASSERT_EQ(w.headers.size(), 2u) << c.what;
         EXPECT_EQ(w.headers[0], std::make_pair(static_cast<int>(WSQL_HEADER_AUTHENTICATE), kChallenge))
             << c.what;
+        // The reason, without the credentials.
+        EXPECT_EQ(w.headers[1].first, static_cast<int>(WSQL_HEADER_ERROR)) << c.what;
+        EXPECT_FALSE(w.headers[1].second.empty()) << c.what;
+        EXPECT_EQ(w.headers[1].second.find("s3cret"), std::string::npos) << c.what;
       }
       bool privateLogon = false;
       for (size_t i = logons; i < hubsql.logons.size(); ++i)

@@ -259,4 +259,63 @@ TEST(HttpWriter, XmlHeaderLinesInOrder) {
   EXPECT_EQ(w.length, -1);
 }
 
+// The reason of an error answer travels in X-KSH-Error as one header line: passwords masked,
+// bytes outside printable ASCII and "%" percent-encoded, the length bounded.
+TEST(HttpWriter, ErrorReasonHeaderValue) {
+  struct Case {
+    const char *message;
+    const char *detail;
+    const char *expect;
+  } cases[] = {
+      {"Invalid object name", "KXX_DISK", "Invalid object name - KXX_DISK"},
+      {"Invalid object name", nullptr, "Invalid object name"},
+      {"Invalid object name", "", "Invalid object name"},
+      {"line\r\nX-Injected: 1", nullptr, "line%0D%0AX-Injected: 1"},
+      {"100% \xc3\xa9t\xc3\xa9", nullptr, "100%25 %C3%A9t%C3%A9"},
+      {"bad item", "userid=bob&password=hunter2&x=1", "bad item - userid=bob&password=xxxxxxx&x=1"},
+      {"bad", "<password>hunter2</password>", "bad - <password>xxxxxxx</password>"},
+      {"cannot open", "postgresql://hub:hunter2@db.example/hub", "cannot open - postgresql://hub:xxxxxxx@db.example/hub"},
+      {nullptr, nullptr, ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(WSQL_ErrorHeaderValue(c.message, c.detail), c.expect) << c.expect;
+  // Bounded, and never cut through an encoded byte.
+  std::string longText(WSQL_ERROR_HEADER_MAX - 2, 'a');
+  longText += "\xc3\xa9";
+  std::string v = WSQL_ErrorHeaderValue(longText.c_str(), nullptr);
+  EXPECT_EQ(v, std::string(WSQL_ERROR_HEADER_MAX - 2, 'a'));
+  EXPECT_EQ(WSQL_ErrorHeaderValue(std::string(5000, 'b').c_str(), nullptr).size(), size_t{WSQL_ERROR_HEADER_MAX});
+  const char *name = nullptr;
+  const char *value = nullptr;
+  ASSERT_TRUE(WSQL_SendHeaderText(WSQL_SendHeader{WSQL_HEADER_ERROR, "why"}, &name, &value));
+  EXPECT_STREQ(name, "X-KSH-Error");
+  EXPECT_STREQ(value, "why");
+}
+
+// Error pages and faults carry the recorded reason; their bytes do not change.
+TEST(HttpWriter, ErrorAnswersCarryTheRecordedReason) {
+  auto reasonOf = [](const FakeWriter &w) {
+    for (const auto &h : w.headers)
+      if (h.first == WSQL_HEADER_ERROR) return h.second;
+    return std::string("(none)");
+  };
+  FakeWriter page;
+  page.setRequestError(true, "Invalid object name", "KXX_DISK", 5);
+  ASSERT_EQ(page.returnError(WSQL_HTTP_STATUS_FORBIDDEN, "Unable to start request.", 5), 0);
+  EXPECT_EQ(reasonOf(page), "Invalid object name - KXX_DISK");
+  EXPECT_NE(page.out.find("<TD>Unable to start request.</TD>"), std::string::npos);
+  EXPECT_EQ(page.out.find("KXX_DISK"), std::string::npos);
+  FakeWriter plain;  // nothing recorded: the page's own message
+  ASSERT_EQ(plain.returnError(WSQL_HTTP_STATUS_BAD_REQUEST, "Illegal filename specified", 0), 0);
+  EXPECT_EQ(reasonOf(plain), "Illegal filename specified");
+  for (bool client : {true, false}) {
+    FakeWriter fault;
+    fault.setRequestError(client, "Unable to start request (1102)", "unknown column NOPE in KXX.DISK", 1102);
+    ASSERT_EQ(fault.WriteSoapResponse(), 0);
+    EXPECT_EQ(reasonOf(fault), "Unable to start request (1102) - unknown column NOPE in KXX.DISK");
+    EXPECT_EQ(fault.headers[0].first, WSQL_HEADER_CACHE);
+    // The body of a server fault still leaves the detail out.
+    EXPECT_EQ(fault.out.find("unknown column") != std::string::npos, client);
+  }
+}
+
 }  // namespace
