@@ -9,7 +9,7 @@ PACKAGES=(
   libmicrohttpd-dev libsqlite3-dev sqlite3 libpq-dev libcurl4-openssl-dev libexpat1-dev
   libicu-dev libxslt1-dev libxml2-dev libsodium-dev
   # tests
-  libgtest-dev libgmock-dev googletest python3 python3-requests python3-zeep
+  libgtest-dev libgmock-dev googletest python3 python3-requests python3-zeep python3-xmlschema
   postgresql postgresql-client util-linux procps curl chromium python3-aiosmtpd
   # benchmarks
   libbenchmark-dev nginx wrk xsltproc

@@ -22,7 +22,9 @@
 #include "platform/ksh_env.h"
 #include "platform/ksh_http.h"
 #include "platform/ksh_trace.h"
+#include "server/http/kshcatdoc.h"
 #include "server/http/kshhttp.h"
+#include "server/http/kshwsdl.h"
 #include "server/hub/kshhub.h"
 
 KSH_TRACE_UNIT("kshfile");
@@ -262,6 +264,8 @@ int WSQL_FileServer::withoutAccessLists(const std::string &text, std::string *ou
 int WSQL_FileServer::serveFile(WSQL_HttpServer *http, WSQL_Hub *hub) {
   const char *pathInfo = http->getPathInfo();
   KSH_TRC(KSH_TRC_STEP, "Serving file with path info = %s", pathInfo ? pathInfo : "");
+  // Documents made here rather than read: the WSDL with this server's address.
+  if (WSQL_WantsWsdl(http->getQueryString())) return WSQL_ServeWsdl(http, hub);
   std::string name;
   int rc = fileNameFromPath(pathInfo, hub ? hub->getServiceName() : "", &name);
   if (rc == KSH_NOTFOUND) {
@@ -272,6 +276,8 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer *http, WSQL_Hub *hub) {
     (void)http->returnError(WSQL_HTTP_STATUS_BAD_REQUEST, "Illegal filename specified", 0);
     return 0;
   }
+  WSQL_CatalogForm catalogForm;
+  if (WSQL_IsCatalogDocument(name, &catalogForm)) return WSQL_ServeCatalog(http, catalogForm);
   std::string dir = fileDirectory();
   std::string full = dir + "/" + name;
 

@@ -46,6 +46,7 @@ const MediaEntry kMediaTable[] = {
     {WSQL_MEDIA_XML, "text/xml; charset=utf-8"},
     {WSQL_MEDIA_DEFAULT, "application/octet-stream"},
     {WSQL_MEDIA_PDF, "application/pdf"},
+    {WSQL_MEDIA_JSON, "application/json"},
 };
 
 const char kAnswerTooLarge[] = "The answer is larger than this server sends.";

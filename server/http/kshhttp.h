@@ -42,6 +42,7 @@ enum WSQL_MediaType : int {
   WSQL_MEDIA_XML = 17,      // text/xml; charset=utf-8
   WSQL_MEDIA_DEFAULT = 44,  // application/octet-stream
   WSQL_MEDIA_PDF = 60,      // application/pdf
+  WSQL_MEDIA_JSON = 61,     // application/json (UTF-8 by definition)
 };
 
 // The Content-Type text of a media type; the default type's for an unknown code. Never null.

@@ -1,5 +1,6 @@
 // A node soap client built from the served WSDL: QV_Get answers rows for one target.
-// Usage: node soap_node_client.js SOAP_MODULE_DIR WSDL_URL ENDPOINT
+// Usage: node soap_node_client.js SOAP_MODULE_DIR WSDL_URL [ENDPOINT]; without ENDPOINT the
+// client talks to the WSDL's own address.
 const [moduleDir, wsdl, endpoint] = process.argv.slice(2);
 const soap = require(moduleDir);
 
@@ -10,7 +11,7 @@ function fail(message) {
 
 soap.createClient(wsdl, {}, (err, client) => {
   if (err) return fail('createClient: ' + err.message);
-  client.setEndpoint(endpoint);
+  if (endpoint) client.setEndpoint(endpoint);
   client.QV_Get({object: 'Disk', targets: 'db01:KXX', attribute: ['System_Name', 'Mount_Point']},
                 (e, result, raw) => {
     if (e) return fail('QV_Get: ' + e.message + ' ' + (raw || ''));

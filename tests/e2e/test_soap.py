@@ -507,13 +507,17 @@ class SoapInteropTest(KshTestCase):
     def wsdl_url(self):
         return self.host.url + SOAP_PATH + "/kshsoap.wsdl"
 
+    def endpoint(self):
+        """The endpoint the clients are told to use (the WSDL file's address is the default one)."""
+        return [self.host.url + SOAP_PATH]
+
     def test_zeep_client(self):
         python = "/usr/bin/python3"
         check = subprocess.run([python, "-c", "import zeep"], capture_output=True)
         if check.returncode != 0:
             self.fail("python3-zeep is not installed for %s (scripts/deps.sh installs it)" % python)
         script = os.path.join(os.path.dirname(__file__), "soap_zeep_client.py")
-        r = subprocess.run([python, script, self.wsdl_url(), self.host.url + SOAP_PATH],
+        r = subprocess.run([python, script, self.wsdl_url()] + self.endpoint(),
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("zeep: ok", r.stdout)
@@ -535,7 +539,7 @@ class SoapInteropTest(KshTestCase):
             if inst.returncode != 0 or not os.path.isdir(module):
                 self.skipTest("npm could not install the soap package: " + (inst.stderr or inst.stdout)[-300:])
         script = os.path.join(os.path.dirname(__file__), "soap_node_client.js")
-        r = subprocess.run([node, script, module, self.wsdl_url(), self.host.url + SOAP_PATH],
+        r = subprocess.run([node, script, module, self.wsdl_url()] + self.endpoint(),
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("node: ok", r.stdout)
