@@ -686,7 +686,9 @@ int WSQL_Request::Fetch(const char *action, bool) {
   KSH_TRC_ENTRY("WSQL_Request::Fetch");
   setExpiry();
   bool persist = record_ && (record_->elements & QV_E_PERSIST);
-  appendTableStart(persist || isPersisted());
+  const bool json = server_->jsonAnswer();
+  if (json) appendJsonTableStart(persist || isPersisted());
+  else appendTableStart(persist || isPersisted());
   int status = 0;
   if (request_) {
     bool subForm = (requestType_ & QV_T_STATUSHIST) && (requestType_ & WSQL_RT_INPUT);
@@ -713,6 +715,8 @@ int WSQL_Request::Fetch(const char *action, bool) {
       KSH_TRC_ERR("%s %s %.16s[%.16s] (%p) %u", msg, table_ ? table_->TableName() : "", userid_, clientAddress_,
                   static_cast<void *>(this), handle_);
       server_->setRequestError(false, msg, nullptr, status);
+    } else if (json) {
+      fetchRowsJson();
     } else if (!action || strcasecmp(action, "events") != 0) {
       // After the sub-query form ran in Start the statement is closed: no rows, and an insert
       // still gets its echo.
@@ -721,13 +725,14 @@ int WSQL_Request::Fetch(const char *action, bool) {
       buildEventsXML();
     }
   }
-  server_->append("\n</TABLE>\n");
+  server_->append(json ? "]}\n" : "\n</TABLE>\n");
   KSH_TRC(KSH_TRC_STEP, "Response is l'%d", static_cast<int>(server_->getBuffer() ? server_->getBuffer()->getLength() : 0));
   KSH_TRC_EXIT("WSQL_Request::Fetch", status);
   return status;
 }
 
 int WSQL_Request::WriteResponse() {
+  if (server_->jsonAnswer()) return writeJsonAnswer();
   KSH_TRC_ENTRY("WSQL_Request::WriteResponse");
   WSQL_SendHeader cache{WSQL_HEADER_CACHE, "cache"};
   server_->writeXMLHeader(1, &cache);

@@ -79,6 +79,7 @@ struct WSQL_RowColumn {
   int scale;
   bool results;  // the RESULTS column
   std::vector<std::pair<const char *, const char *>> enums;  // (raw value, text) of the catalog
+  bool timestamp = false;  // holds hub time stamps (JSON rows add an ISO 8601 twin)
 };
 
 // Kinds of rows GetResults turns into cache objects.
@@ -199,6 +200,15 @@ class WSQL_Request {
   void cacheAttributes(const sqlda *out);
   // Appends one ROW element for the current row. Returns 0 (1 when the writer ran out of memory).
   int writeRow(const sqlda *out);
+  // The same row as one JSON object (kshrow.h tells the form). 0, or 1 when memory is short.
+  int writeRowJson(const sqlda *out);
+  // JSON answers (the writer's jsonAnswer): the table's object start
+  // {"table":..,"object":..[,"handle":N],"rows":[ ; the rows of the open statement, separated
+  // by commas (records "Unable to fetch rows" like fetchRows, and memory shortage); and the
+  // whole query-string answer (open, rows, "]}", sent as application/json). Each returns 0.
+  int appendJsonTableStart(bool withHandle);
+  int fetchRowsJson();
+  int writeJsonAnswer();
   // Expands a RESULTS value into TABLE elements. 0, or 6 for a malformed value (what was
   // appended stays).
   int writeResultColumn(const char *data, int length);
@@ -221,6 +231,7 @@ class WSQL_Request {
   // users (status 401) and returns 6.
   int refuseMissingCredentials();
   int fetchRows(const char *action, bool echoQueryItems);
+  int writeRowAs(const sqlda *out, bool json);
   void appendQueryEcho();
   int appendTableStart(bool withHandle);
   const char *quoteFor() const;

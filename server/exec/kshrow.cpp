@@ -9,12 +9,14 @@
 #include <cstring>
 #include <strings.h>
 
+#include "common/kshjson.h"
 #include "common/kshrc.h"
 #include "platform/ksh_trace.h"
 #include "server/catalog/kshcat.h"
 #include "server/catalog/kshcol.h"
 #include "server/catalog/kshenum.h"
 #include "server/catalog/kshtab.h"
+#include "server/exec/kshdsr.h"
 #include "server/exec/kshnodesrc.h"
 #include "server/exec/kshreq.h"
 #include "server/http/kshhttp.h"
@@ -29,6 +31,8 @@ constexpr size_t kTitleMax = 255;
 constexpr size_t kNodeMax = 32;
 
 const char kDtNumber[] = " dt=\"number\"";
+// The JSON twin of a hub time stamp column: the attribute's name with this suffix.
+const char kIsoSuffix[] = "_ISO8601";
 
 int normType(int t) { return t > 383 ? (t & ~1) : t; }
 
@@ -66,6 +70,35 @@ size_t boundedCopy(char *out, size_t cap, const char *data, size_t n) {
 }
 
 }  // namespace
+
+size_t WSQL_HubTimeToIso(const char *text, size_t n, char *out, size_t cap) {
+  if (n != 16 || cap < 24) return 0;
+  int d[16];
+  for (size_t i = 0; i < 16; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    d[i] = text[i] - '0';
+  }
+  int year = 1900 + d[0] * 100 + d[1] * 10 + d[2];
+  int month = d[3] * 10 + d[4], day = d[5] * 10 + d[6];
+  int hour = d[7] * 10 + d[8], minute = d[9] * 10 + d[10], second = d[11] * 10 + d[12];
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 || second > 59)
+    return 0;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return 0;
+  int w = snprintf(out, cap, "%04d-%02d-%02dT%02d:%02d:%02d.%c%c%c", year, month, day, hour, minute, second,
+                   text[13], text[14], text[15]);
+  return w > 0 && static_cast<size_t>(w) < cap ? static_cast<size_t>(w) : 0;
+}
+
+bool WSQL_IsHubTimeColumn(const char *column) {
+  if (column == nullptr) return false;
+  static const char *const kNames[] = {"TIMESTAMP", "WRITETIME", "LCLTMSTMP", "GBLTMSTMP", "LSTDATE"};
+  for (const char *name : kNames)
+    if (strcasecmp(column, name) == 0) return true;
+  size_t n = strlen(column);
+  return n > 6 && strcasecmp(column + n - 6, "TMSTMP") == 0;
+}
 
 bool WSQL_IsXmlName(const char *text) {
   if (!text) return false;
@@ -178,6 +211,7 @@ void WSQL_Request::cacheAttributes(const sqlda *out) {
     WSQL_RowColumn rc{c, c->AttrName() ? c->AttrName() : c->ColName(), 0, c->GetScale(),
                       strcmp(c->ColName(), "RESULTS") == 0, {}};
     rc.attrLen = strlen(rc.attr);
+    rc.timestamp = WSQL_IsHubTimeColumn(c->ColName());
     if (c->Enumerated()) {
       LinkedListIter it(c->Enums());
       while (WSQL_Enum *e = static_cast<WSQL_Enum *>(it.Next())) rc.enums.emplace_back(e->Vali(), e->Vale());
@@ -293,6 +327,21 @@ class RowOut {
     }
     return 0;
   }
+  // A JSON string: quoted, escaped, NUL bytes dropped, bytes that are not UTF-8 replaced.
+  int jsonString(const char *s, size_t n) {
+    *p_++ = '"';
+    p_ += KSH_JsonEscape(s, n, p_);
+    *p_++ = '"';
+    return 0;
+  }
+  // A JSON member name made of name and a suffix of our own, quoted.
+  int jsonKey(const char *name, size_t n, const char *suffix, size_t sn) {
+    *p_++ = '"';
+    p_ += KSH_JsonEscape(name, n, p_);
+    put(suffix, sn);
+    *p_++ = '"';
+    return 0;
+  }
   // The CDATA form of WSQL_AppendCData, in place.
   int cdata(const char *s, size_t n) {
     put("<![CDATA[", 9);
@@ -331,7 +380,14 @@ size_t columnBound(size_t attrLen, int length) {
 
 }  // namespace
 
-int WSQL_Request::writeRow(const sqlda *out) {
+int WSQL_Request::writeRow(const sqlda *out) { return writeRowAs(out, false); }
+
+int WSQL_Request::writeRowJson(const sqlda *out) { return writeRowAs(out, true); }
+
+// One row in either form. The values are worked out once; only the syntax around them differs:
+// XML elements named after the attributes (numbers marked dt="number"), or one JSON object whose
+// numbers are JSON numbers and whose hub time stamps have an ISO 8601 twin.
+int WSQL_Request::writeRowAs(const sqlda *out, bool json) {
   WSQL_ResponseBuffer *wb = server_->getBuffer();
   if (!wb) return 1;
   const char *tname = table_ ? table_->TableName() : "";
@@ -342,11 +398,12 @@ int WSQL_Request::writeRow(const sqlda *out) {
     bound += columnBound(static_cast<size_t>(i) < columns_.size() ? columns_[i].attrLen : 7,
                          out->sqlvar[i].sqllen < out->sqlvar[i].capacity ? out->sqlvar[i].sqllen
                                                                          : out->sqlvar[i].capacity) +
-             (inodests ? 6 * kNodeMax : 0);
+             (inodests ? 6 * kNodeMax : 0) +
+             (json ? 12 * (static_cast<size_t>(i) < columns_.size() ? columns_[i].attrLen : 7) + 64 : 0);
   RowOut o(wb);
   RowOut *buf = &o;
   if (o.begin(bound) != 0) return 1;
-  int rc = buf->raw("<ROW>\n", 6);
+  int rc = json ? buf->raw("{", 1) : buf->raw("<ROW>\n", 6);
   char title[kTitleMax + 1];
   size_t titleLen = 0;
   title[0] = '\0';
@@ -363,16 +420,29 @@ int WSQL_Request::writeRow(const sqlda *out) {
     const char *attr = rcol.attr;
     size_t attrLen = rcol.attrLen;
     int type = normType(v.sqltype);
-    rc |= buf->raw("<", 1);
-    rc |= buf->raw(attr, attrLen);
-    if (isNumberType(type)) rc |= buf->raw(kDtNumber, sizeof(kDtNumber) - 1);
-    rc |= buf->raw(">", 1);
+    if (json) {
+      if (i > 0) rc |= buf->raw(",", 1);
+      rc |= buf->jsonString(attr, attrLen);
+      rc |= buf->raw(":", 1);
+    } else {
+      rc |= buf->raw("<", 1);
+      rc |= buf->raw(attr, attrLen);
+      if (isNumberType(type)) rc |= buf->raw(kDtNumber, sizeof(kDtNumber) - 1);
+      rc |= buf->raw(">", 1);
+    }
+    // The text of a character value as written, for the time stamp twin.
+    const char *written = nullptr;
+    size_t writtenLen = 0;
 
     const char *data = v.sqldata ? v.sqldata : "";
     int len = v.sqllen < 0 ? 0 : v.sqllen;
     if (len > v.capacity) len = v.capacity < 0 ? 0 : v.capacity;  // never read past the data area
 
-    if (parseResults_ && rcol.results) {
+    if (json && parseResults_ && rcol.results) {
+      // JSON carries the RESULTS text as it is: its expansion is the XML answer's own form.
+      size_t n = trimmedLength(data, static_cast<size_t>(len) > kValueMax ? kValueMax : len);
+      rc |= buf->jsonString(data, v.sqllen <= v.capacity ? n : 0);
+    } else if (parseResults_ && rcol.results) {
       if (v.sqllen <= v.capacity) {
         o.commit();
         (void)writeResultColumn(data, len);
@@ -388,26 +458,32 @@ int WSQL_Request::writeRow(const sqlda *out) {
         int n = formatInt(value, iv);
         if (!rcol.enums.empty()) {
           const char *text = enumerate(rcol, value);
-          rc |= buf->appendEscaped(text, strlen(text));
+          if (!json) rc |= buf->appendEscaped(text, strlen(text));
+          else if (text != value) rc |= buf->jsonString(text, strlen(text));  // the enumeration's name
+          else rc |= buf->raw(value, static_cast<size_t>(n));
         } else {
           rc |= buf->raw(value, static_cast<size_t>(n));
         }
       }
     } else if (type == 1008) {
       if (len > 4) {
-        rc |= buf->appendEscaped(data, static_cast<size_t>(len));
+        if (json) rc |= buf->jsonString(data, static_cast<size_t>(len));
+        else rc |= buf->appendEscaped(data, static_cast<size_t>(len));
       } else {
         snprintf(value, sizeof value, "%x", static_cast<unsigned>(getInt(data, len)));
         const char *text = enumerate(rcol, value);
-        rc |= buf->appendEscaped(text, strlen(text));
+        if (json) rc |= buf->jsonString(text, strlen(text));
+        else rc |= buf->appendEscaped(text, strlen(text));
       }
     } else if ((type == 448 || type == 1018) && v.sqllen > v.capacity) {
       KSH_TRC(KSH_TRC_STEP, "Invalid Length - %d  Max Length - %d  New Length - 0", static_cast<int>(v.sqllen),
               static_cast<int>(v.capacity));
       v.sqllen = 0;
+      if (json) rc |= buf->raw("\"\"", 2);
     } else if (type == 1022 || type == 1018) {
       size_t n = trimmedLength(data, static_cast<size_t>(len) > kValueMax ? kValueMax : len);
-      if (WSQL_NeedsCData(data, n)) rc |= buf->cdata(data, n);
+      if (json) rc |= buf->jsonString(data, n);
+      else if (WSQL_NeedsCData(data, n)) rc |= buf->cdata(data, n);
       else rc |= buf->append(data, n);
     } else {
       // Character data: trimmed, enumerated, then the table rules.
@@ -456,19 +532,43 @@ int WSQL_Request::writeRow(const sqlda *out) {
           }
         }
       }
-      if (WSQL_NeedsCData(text, n)) rc |= buf->cdata(text, n);
-      else rc |= buf->append(text, n);
+      if (json) {
+        rc |= buf->jsonString(text, n);
+        written = text;
+        writtenLen = n;
+      } else if (WSQL_NeedsCData(text, n)) {
+        rc |= buf->cdata(text, n);
+      } else {
+        rc |= buf->append(text, n);
+      }
     }
-    rc |= buf->raw("</", 2);
-    rc |= buf->raw(attr, attrLen);
-    rc |= buf->raw(">\n", 2);
+    if (!json) {
+      rc |= buf->raw("</", 2);
+      rc |= buf->raw(attr, attrLen);
+      rc |= buf->raw(">\n", 2);
+    } else if (rcol.timestamp && written != nullptr) {
+      char iso[32];
+      size_t isoLen = WSQL_HubTimeToIso(written, writtenLen, iso, sizeof iso);
+      if (isoLen > 0) {
+        rc |= buf->raw(",", 1);
+        rc |= buf->jsonKey(attr, attrLen, kIsoSuffix, sizeof kIsoSuffix - 1);
+        rc |= buf->raw(":\"", 2);
+        rc |= buf->raw(iso, isoLen);
+        rc |= buf->raw("\"", 1);
+      }
+    }
   }
   if (titleFound) {
-    rc |= buf->raw("<Title>", 7);
-    rc |= buf->appendEscaped(title, titleLen);
-    rc |= buf->raw("</Title>", 8);
+    if (json) {
+      rc |= buf->raw(",\"Title\":", 9);
+      rc |= buf->jsonString(title, titleLen);
+    } else {
+      rc |= buf->raw("<Title>", 7);
+      rc |= buf->appendEscaped(title, titleLen);
+      rc |= buf->raw("</Title>", 8);
+    }
   }
-  rc |= buf->raw("</ROW>\n", 7);
+  rc |= json ? buf->raw("}", 1) : buf->raw("</ROW>\n", 7);
   o.commit();
   return rc ? 1 : 0;
 }
@@ -561,4 +661,61 @@ int WSQL_Request::writeResultColumn(const char *data, int length) {
   if (open) mem |= buf->append("</DATA>\n</TABLE>\n");
   if (mem) KSH_TRC_ERR("Out of memory expanding RESULTS");
   return rc;
+}
+
+// ---- JSON answers ----
+
+int WSQL_Request::appendJsonTableStart(bool withHandle) {
+  std::string head = "{\"table\":";
+  KSH_JsonAppendString(&head, table_ ? table_->TableName() : "");
+  head += ",\"object\":";
+  KSH_JsonAppendString(&head, table_ ? table_->ObjectName() : "");
+  if (withHandle) head += ",\"handle\":" + std::to_string(handle_);
+  head += ",\"rows\":[";
+  return server_->append(head.c_str());
+}
+
+int WSQL_Request::fetchRowsJson() {
+  int rows = 0;
+  int rc = 0;
+  bool wasOpen = request_->CurrentState() == DS_SQLRequest::Opened;
+  for (;;) {
+    rc = request_->fetch();
+    if (rc != 0) break;
+    const sqlda *out = request_->getOutputSQLDA();
+    if (rows == 0) cacheAttributes(out);
+    if (server_->append(rows == 0 ? "\n" : ",\n") != 0 || writeRowJson(out) != 0) {
+      server_->setRequestMemoryError();
+      break;
+    }
+    ++rows;
+  }
+  if (wasOpen && rc != HUBSQL_NO_MORE_ROWS && rc != 0 && !server_->isRequestErrorSet()) {
+    char msg[64];
+    snprintf(msg, sizeof msg, "Unable to fetch rows (%d)", rc);
+    KSH_TRC_ERR("%s %s after %d rows", msg, table_ ? table_->TableName() : "", rows);
+    server_->setRequestError(false, msg, nullptr, rc);
+  }
+  if (wasOpen) request_->close();
+  if (rows > 0) (void)server_->append("\n");
+  return 0;
+}
+
+int WSQL_Request::writeJsonAnswer() {
+  KSH_TRC_ENTRY("WSQL_Request::writeJsonAnswer");
+  appendJsonTableStart(false);
+  int status = 0;
+  if (request_ && request_->CurrentState() != DS_SQLRequest::Opened) status = request_->open();
+  if (status != 0) {
+    char msg[64];
+    snprintf(msg, sizeof msg, "Unable to open request (%d)", status);
+    KSH_TRC_ERR("%s %s", msg, table_ ? table_->TableName() : "");
+    server_->setRequestError(false, msg, nullptr, status);
+  } else if (request_) {
+    fetchRowsJson();
+  }
+  server_->append("]}\n");
+  (void)server_->writeJsonResponse();
+  KSH_TRC_EXIT("WSQL_Request::writeJsonAnswer", 0);
+  return KSH_OK;
 }

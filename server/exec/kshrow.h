@@ -22,5 +22,14 @@ bool WSQL_NeedsCData(const char *text, size_t n);
 // well formed. 0, or 1 when memory is short.
 int WSQL_AppendCData(WSQL_ResponseBuffer *buffer, const char *text, size_t n);
 
+// The ISO 8601 form (local time, "YYYY-MM-DDTHH:MM:SS.mmm") of a hub time stamp
+// CYYMMDDHHMMSSmmm (C the century after 1900: 0 for the 1900s, 1 for the 2000s) into out (cap
+// bytes, at least 24). Returns the length; 0 when text is not 16 digits of a valid date and time.
+size_t WSQL_HubTimeToIso(const char *text, size_t n, char *out, size_t cap);
+
+// Whether a hub column holds hub time stamps, by its name: TIMESTAMP, WRITETIME, LCLTMSTMP,
+// GBLTMSTMP, LSTDATE, or any name ending in TMSTMP (letter case ignored).
+bool WSQL_IsHubTimeColumn(const char *column);
+
 // A value the query-string parser cut at its first `cuts` semicolons, joined again.
 std::string WSQL_JoinCutValue(const char *value, int cuts);

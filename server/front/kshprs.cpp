@@ -81,8 +81,10 @@ int sendUnauthorized(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   char challenge[128];
   snprintf(challenge, sizeof challenge, "Basic realm=\"%s\", charset=\"UTF-8\"",
            WSQL_BasicRealm(hub ? hub->getNEXName() : "", realm, sizeof realm));
+  WSQL_SendHeader header{WSQL_HEADER_AUTHENTICATE, challenge};
+  if (writer->jsonAnswer()) return writer->writeJsonError(WSQL_HTTP_STATUS_UNAUTHORIZED, kLogonRefused, 401, 1, &header);
   std::string reason = pageReason(writer, kLogonRefused);
-  WSQL_SendHeader headers[2] = {{WSQL_HEADER_AUTHENTICATE, challenge}, {WSQL_HEADER_ERROR, reason.c_str()}};
+  WSQL_SendHeader headers[2] = {header, {WSQL_HEADER_ERROR, reason.c_str()}};
   int rc = writer->writeHeaders(WSQL_HTTP_STATUS_UNAUTHORIZED, WSQL_MEDIA_HTML, -1, 0, 2, headers);
   if (rc != 0) return rc;
   writer->append(kLogonRefusedPage);
@@ -235,6 +237,10 @@ int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   WSQL_Request_t rec;
   WSQL_ClearRequestRecord(&rec);
   WSQL_RecSetClientAddress(&rec, writer->getRequestClient());
+  // A query's rows (and its errors) are answered as JSON when the client asks for it.
+  const char *asked = writer->getQueryValue("action");
+  if (asked != nullptr && strcmp(asked, "start") == 0 && WSQL_AcceptsJson(writer->getRequestHeader("Accept")))
+    writer->setJsonAnswer(true);
   int err = WSQL_FillQueryRecord(writer, &rec);
   bool unauthorized = false;
   HubSql_ForgetRefusal();

@@ -918,6 +918,10 @@ int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
     return parsed;
   }
 
+  // A QV_Get alone may be answered as JSON, when the client asks for it.
+  if ((rec->methods & QV_MASK_GIVEN) == QV_M_GET && WSQL_AcceptsJson(server->getRequestHeader("Accept")))
+    server->setJsonAnswer(true);
+
   SoapCheck &c = *check;
   c.server = server;
   c.hub = hub;

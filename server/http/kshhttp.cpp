@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "common/kshjson.h"
 #include "common/kshlst.h"
 #include "common/kshrc.h"
 #include "platform/ksh_http.h"
@@ -170,6 +171,40 @@ std::string WSQL_ErrorHeaderValue(const char *message, const char *detail) {
     }
   }
   return out;
+}
+
+namespace {
+
+// The quality of a media range's parameters ("q=0.5"): 1 when not given.
+double qualityOf(const std::string &params) {
+  size_t q = params.find("q=");
+  if (q == std::string::npos) return 1.0;
+  return strtod(params.c_str() + q + 2, nullptr);
+}
+
+}  // namespace
+
+bool WSQL_AcceptsJson(const char *accept) {
+  if (accept == nullptr) return false;
+  double json = -1, xml = -1;
+  std::string all(accept);
+  size_t from = 0;
+  while (from <= all.size()) {
+    size_t comma = all.find(',', from);
+    std::string range = all.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    from = comma == std::string::npos ? all.size() + 1 : comma + 1;
+    size_t semi = range.find(';');
+    std::string type = range.substr(0, semi);
+    std::string params = semi == std::string::npos ? std::string() : range.substr(semi);
+    size_t b = type.find_first_not_of(" \t");
+    size_t e = type.find_last_not_of(" \t");
+    type = b == std::string::npos ? std::string() : type.substr(b, e - b + 1);
+    for (char &c : type) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    double q = qualityOf(params);
+    if (type == "application/json" && q > json) json = q;
+    if ((type == "text/xml" || type == "application/xml") && q > xml) xml = q;
+  }
+  return json > 0 && json >= xml;
 }
 
 // ---- WSQL_ResponseBuffer ----
@@ -407,6 +442,7 @@ void WSQL_HttpServer::dump() {
 }
 
 int WSQL_HttpServer::returnError(int status, const char *message, int code) {
+  if (jsonAnswer_) return writeJsonError(status, message, code);
   std::string msg = htmlEscape(message);
   std::string page;
   page.reserve(256 + msg.size());
@@ -518,12 +554,46 @@ int WSQL_HttpServer::startSoapResponse() {
 
 int WSQL_HttpServer::finishSoapResponse() { return sendText(kSoapFinish, sizeof kSoapFinish - 1); }
 
+int WSQL_HttpServer::writeJsonError(int status, const char *message, int code, int count,
+                                    const WSQL_SendHeader *headers) {
+  const char *msg = isRequestErrorSet() ? errorMessage_ : message;
+  const char *detail = isRequestErrorSet() ? errorDetail_ : nullptr;
+  int number = isRequestErrorSet() ? errorCode_ : code;
+  std::string body = "{\"error\":{\"message\":";
+  KSH_JsonAppendString(&body, msg != nullptr ? msg : "");
+  body += ",\"detail\":";
+  if (detail != nullptr) KSH_JsonAppendString(&body, KSH_MaskSecrets(detail).c_str());
+  else body += "null";
+  body += ",\"code\":" + std::to_string(number) + "}}\n";
+  if (buf() != nullptr) buf()->clear();
+  std::string reason = WSQL_ErrorHeaderValue(msg, detail);
+  WSQL_SendHeader all[4];
+  int n = 0;
+  for (int i = 0; i < count && n < 3; ++i) all[n++] = headers[i];
+  if (!reason.empty()) all[n++] = WSQL_SendHeader{WSQL_HEADER_ERROR, reason.c_str()};
+  int rc = writeHeaders(status, WSQL_MEDIA_JSON, static_cast<long>(body.size()), 0, n, all);
+  if (rc != 0) return rc;
+  return sendText(body.data(), body.size());
+}
+
+int WSQL_HttpServer::writeJsonResponse() {
+  // 500 as the SOAP fault has it; for a query string the rows were cut, which must not pass for
+  // a whole answer either.
+  if (isRequestErrorSet()) return writeJsonError(WSQL_HTTP_STATUS_SERVER_ERROR, nullptr, 0);
+  WSQL_SendHeader cache{WSQL_HEADER_CACHE, "cache"};
+  long length = buf() != nullptr ? static_cast<long>(buf()->getLength()) : 0;
+  int rc = writeHeaders(WSQL_HTTP_STATUS_OK, WSQL_MEDIA_JSON, length, 0, 1, &cache);
+  if (rc != 0) return rc;
+  return writeClientBuffer() != 0 ? KSH_FAILED : 0;
+}
+
 int WSQL_HttpServer::WriteSoapResponse() {
   // An answer that could not be collected whole is never sent cut: it becomes a server fault.
   if (buffer_ != nullptr && buffer_->failure() != 0) {
     setRequestMemoryError();
     buffer_->clear();
   }
+  if (jsonAnswer_) return writeJsonResponse();
   if (isRequestErrorSet()) return writeSoapErrorResponse();
   int rc = startSoapResponse();
   if (rc != 0) return rc;

@@ -81,6 +81,10 @@ std::string WSQL_StyleSheetLine(const char *href);
 enum : size_t { WSQL_ERROR_HEADER_MAX = 1024 };
 std::string WSQL_ErrorHeaderValue(const char *message, const char *detail);
 
+// Whether an Accept header asks for JSON: it names application/json with a quality above 0 and
+// no XML type (text/xml, application/xml) with a higher one. Null or empty: false.
+bool WSQL_AcceptsJson(const char *accept);
+
 // Error flags of a request.
 enum : uint32_t { WSQL_ERROR_CLIENT = 0x80000000u, WSQL_ERROR_SERVER = 0x40000000u };
 
@@ -233,9 +237,23 @@ class WSQL_HttpServer {
   const char *getErrorDetail() const { return errorDetail_; }
   int getErrorCode() const { return errorCode_; }
 
+  // JSON answers. A front end sets the flag for a request whose answer is to be JSON (the
+  // request asked for it with its Accept header, and its answer is rows); the request then
+  // writes its rows as JSON into the buffer, and the error answers below become JSON too.
+  void setJsonAnswer(bool on) { jsonAnswer_ = on; }
+  bool jsonAnswer() const { return jsonAnswer_; }
+  // Sends {"error":{"message":..,"detail":..,"code":..}} of the recorded error (message and
+  // code when none is recorded; detail null when there is none) with status, application/json,
+  // and X-KSH-Error; headers: count more headers to send. The buffer is dropped. The send result.
+  int writeJsonError(int status, const char *message, int code, int count = 0, const WSQL_SendHeader *headers = nullptr);
+  // Sends the buffer as a JSON body with status 200 (not cached), or, when an error was
+  // recorded, the JSON error with 500 (the status of the SOAP fault; and rows cut short must
+  // never pass for a whole answer). 0 or the send result.
+  int writeJsonResponse();
+
   // The SOAP answer: the envelope with the buffer inside, or the fault when an error was set or
-  // the buffer could not hold the whole answer (a server fault).
-  // 0, 6 when sending the buffer failed, or the send result.
+  // the buffer could not hold the whole answer (a server fault); for a JSON answer
+  // writeJsonResponse. 0, 6 when sending the buffer failed, or the send result.
   int WriteSoapResponse();
   int startSoapResponse();
   int finishSoapResponse();
@@ -264,6 +282,7 @@ class WSQL_HttpServer {
   LinkedList *xmlHeaders_ = nullptr;
   int numQueryItems_ = 0;
   uint32_t errorFlags_ = 0;
+  bool jsonAnswer_ = false;
   char *errorMessage_ = nullptr;
   char *errorDetail_ = nullptr;
   int errorCode_ = 0;

@@ -271,3 +271,107 @@ TEST_F(RowWriter, NodeStatusRowsOfRawSqlShowTheRoutingNodeOfTheirThroughNode) {
   EXPECT_EQ(write("O4SRV.INODESTS", row),
             "<ROW>\n<Node>web01:KXX</Node>\n<Thru_Node>REMOTE_EAST</Thru_Node>\n</ROW>\n");
 }
+
+// ---- JSON rows ----
+
+class JsonRowWriter : public RowWriter {
+ protected:
+  std::string writeJson(const char *table, Row &row, const char *sql = nullptr) {
+    WSQL_ClearRequestRecord(&rec);
+    rec.table = table;
+    rec.sql = sql;
+    FakeWriter w;
+    WSQL_Request req(hub.get(), &w);
+    EXPECT_EQ(req.InitReq(&rec, "start"), 0);
+    req.cacheAttributes(row.da());
+    EXPECT_EQ(req.writeRowJson(row.da()), 0);
+    std::string out = w.getBuffer()->text();
+    req.Done(0);
+    return out;
+  }
+};
+
+TEST_F(JsonRowWriter, NumbersEnumerationsAndText) {
+  struct Case {
+    int freepct, status;
+    const char *mount;
+    const char *expect;
+  } cases[] = {
+      {455, 0, "/var  ", "{\"Free_Percent\":45.5,\"Status\":\"Normal\",\"Mount_Point\":\"/var\"}"},
+      // An unknown enumeration value stays a number.
+      {-5, 9, "say \"hi\" \\ \x01", "{\"Free_Percent\":-0.5,\"Status\":9,\"Mount_Point\":\"say \\\"hi\\\" \\\\ \\u0001\"}"},
+      {0, 2, "caf\xe9", "{\"Free_Percent\":0.0,\"Status\":\"Critical\",\"Mount_Point\":\"caf\xef\xbf\xbd\"}"},
+  };
+  for (const Case &c : cases) {
+    Row row({{"FREEPCT", 496, 4}, {"STATUS", 496, 4}, {"MOUNTPT", 452, 64}});
+    row.integer(0, c.freepct);
+    row.integer(1, c.status);
+    row.text(2, c.mount);
+    EXPECT_EQ(writeJson("KXX.DISK", row), c.expect) << c.mount;
+  }
+}
+
+TEST_F(JsonRowWriter, HubTimeStampsGetAnIsoTwin) {
+  WSQL_Table *t = WSQL_CatalogPtr->GetTable("KXX.SCRATCH");
+  ASSERT_NE(t, nullptr);
+  if (!t->GetColumn("TIMESTAMP")) {
+    ASSERT_EQ(t->AppendColumn(TestColumn("TIMESTAMP", "Timestamp", 452)), 0);
+  }
+  struct Case {
+    const char *stamp;
+    const char *expect;
+  } cases[] = {
+      {"1261222235500123", "{\"Timestamp\":\"1261222235500123\",\"Timestamp_ISO8601\":\"2026-12-22T23:55:00.123\"}"},
+      {"0991231235959000", "{\"Timestamp\":\"0991231235959000\",\"Timestamp_ISO8601\":\"1999-12-31T23:59:59.000\"}"},
+      // Not a time stamp: no twin.
+      {"not a stamp", "{\"Timestamp\":\"not a stamp\"}"},
+  };
+  for (const Case &c : cases) {
+    Row row({{"TIMESTAMP", 452, 16}});
+    row.text(0, c.stamp);
+    EXPECT_EQ(writeJson("KXX.SCRATCH", row), c.expect) << c.stamp;
+  }
+}
+
+TEST_F(JsonRowWriter, RandomBytesStayWithinTheReservationAndGiveCleanText) {
+  Row row({{"MOUNTPT", 452, 64}, {"CMDLINE", 1022, 64}, {"NOTE", 448, 64}, {"WIDE", 1018, 64}, {"BIN", 1008, 64},
+           {"FREEMB", 496, 4}, {"TIMESTAMP", 452, 16}});
+  unsigned seed = 777;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int round = 0; round < 300; ++round) {
+    for (int c = 0; c < 5; ++c) {
+      std::string v;
+      while (v.size() < 64) v += static_cast<char>(next() & 0xFF);
+      v.resize(next() % 65);
+      row.raw(c, v, static_cast<int16_t>(v.size()));
+    }
+    row.integer(5, static_cast<int>(next() * 7919u));
+    row.text(6, "1261222235500000");
+    std::string out = writeJson("KXX.DISK", row, "SELECT * FROM KXX.DISK");
+    ASSERT_EQ(out.front(), '{');
+    ASSERT_EQ(out.back(), '}');
+    for (unsigned char ch : out) ASSERT_GE(ch, 0x20) << round;  // control characters are escaped
+  }
+}
+
+TEST(RowHelpers, HubTimeStampsInIso8601) {
+  struct Case {
+    const char *stamp;
+    const char *iso;  // "" when refused
+  } cases[] = {
+      {"1261222235500000", "2026-12-22T23:55:00.000"}, {"0991231235959999", "1999-12-31T23:59:59.999"},
+      {"1240229000000000", "2024-02-29T00:00:00.000"}, {"1230229000000000", ""},
+      {"1001301000000000", ""},                        {"1261222245500000", ""},
+      {"126122223550000", ""},                          {"12612222355000a0", ""},
+  };
+  for (const Case &c : cases) {
+    char out[32];
+    size_t n = WSQL_HubTimeToIso(c.stamp, strlen(c.stamp), out, sizeof out);
+    EXPECT_EQ(std::string(out, n), c.iso) << c.stamp;
+  }
+  EXPECT_TRUE(WSQL_IsHubTimeColumn("TIMESTAMP"));
+  EXPECT_TRUE(WSQL_IsHubTimeColumn("lcltmstmp"));
+  EXPECT_TRUE(WSQL_IsHubTimeColumn("XYZTMSTMP"));
+  EXPECT_FALSE(WSQL_IsHubTimeColumn("TMSTMP"));
+  EXPECT_FALSE(WSQL_IsHubTimeColumn("MOUNTPT"));
+}

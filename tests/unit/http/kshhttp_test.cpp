@@ -318,4 +318,56 @@ TEST(HttpWriter, ErrorAnswersCarryTheRecordedReason) {
   }
 }
 
+TEST(HttpWriter, AcceptHeaderAsksForJson) {
+  struct Case {
+    const char *accept;
+    bool json;
+  } cases[] = {
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {"application/json, text/plain, */*", true},
+      {"text/xml;q=0.2, application/json", true},
+      {"application/json;q=0.5, text/xml", false},
+      {"application/json;q=0", false},
+      {"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", false},
+      {"*/*", false},
+      {"", false},
+      {nullptr, false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(WSQL_AcceptsJson(c.accept), c.json) << (c.accept ? c.accept : "(none)");
+}
+
+// A JSON answer's errors: the recorded error as an object, the status given, X-KSH-Error.
+TEST(HttpWriter, JsonErrorsAndAnswers) {
+  FakeWriter w;
+  w.setJsonAnswer(true);
+  ASSERT_EQ(w.append("{\"rows\":[]}"), 0);
+  w.setRequestError(true, "Invalid object name", "KXX_\"DISK\"", 5);
+  ASSERT_EQ(w.returnError(WSQL_HTTP_STATUS_FORBIDDEN, "Unable to start request.", 5), 0);
+  EXPECT_EQ(w.out, "{\"error\":{\"message\":\"Invalid object name\",\"detail\":\"KXX_\\\"DISK\\\"\",\"code\":5}}\n");
+  EXPECT_EQ(w.status, WSQL_HTTP_STATUS_FORBIDDEN);
+  EXPECT_EQ(w.media, WSQL_MEDIA_JSON);
+  ASSERT_EQ(w.headers.size(), 1u);
+  EXPECT_EQ(w.headers[0].first, WSQL_HEADER_ERROR);
+  FakeWriter none;  // nothing recorded: the message given, no detail
+  none.setJsonAnswer(true);
+  ASSERT_EQ(none.writeJsonError(WSQL_HTTP_STATUS_UNAUTHORIZED, "Invalid user ID or password.", 401), 0);
+  EXPECT_EQ(none.out, "{\"error\":{\"message\":\"Invalid user ID or password.\",\"detail\":null,\"code\":401}}\n");
+  FakeWriter ok;
+  ok.setJsonAnswer(true);
+  ASSERT_EQ(ok.append("{\"rows\":[]}"), 0);
+  ASSERT_EQ(ok.WriteSoapResponse(), 0);
+  EXPECT_EQ(ok.out, "{\"rows\":[]}");
+  EXPECT_EQ(ok.status, WSQL_HTTP_STATUS_OK);
+  EXPECT_EQ(ok.media, WSQL_MEDIA_JSON);
+  FakeWriter cut;  // rows cut short by a server error: 500, never a partial answer
+  cut.setJsonAnswer(true);
+  ASSERT_EQ(cut.append("{\"rows\":[{}"), 0);
+  cut.setRequestError(false, "Unable to fetch rows (150)", nullptr, 150);
+  ASSERT_EQ(cut.WriteSoapResponse(), 0);
+  EXPECT_EQ(cut.status, WSQL_HTTP_STATUS_SERVER_ERROR);
+  EXPECT_EQ(cut.out.find("[{"), std::string::npos);
+  EXPECT_NE(cut.out.find("Unable to fetch rows (150)"), std::string::npos);
+}
+
 }  // namespace
