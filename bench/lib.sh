@@ -74,11 +74,13 @@ start_ksh() {
   OURS="$base///nex/soap"
 }
 
-# One wrk run: prints "req/s p99ms non2xx".
+# One wrk run: prints "req/s p99ms non2xx". $3, when given, is one request header ("Name: value").
 measure() {
   local url="$1" c="$2" t
+  local hdr=()
+  [ -n "${3:-}" ] && hdr=(-H "$3")
   t=$(( c < 4 ? c : 4 ))
-  wrk -t"$t" -c"$c" -d"$DURATION" --latency "$url" | awk '
+  wrk -t"$t" -c"$c" -d"$DURATION" --latency "${hdr[@]}" "$url" | awk '
     /Requests\/sec:/ { rps = $2 }
     /^ +99%/ { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
                ms = (u == "us") ? v / 1000 : (u == "s") ? v * 1000 : v }

@@ -38,6 +38,18 @@ size_t utf8Length(const unsigned char *s, size_t n) {
 
 const char kHex[] = "0123456789abcdef";
 
+// Byte classes: 0 copied as it is, 1 escaped, 2 the start of a multi-byte character (checked).
+struct ByteClasses {
+  unsigned char of[256];
+  ByteClasses() : of() {
+    for (int c = 0; c < 0x20; ++c) of[c] = 1;
+    of[static_cast<unsigned char>('"')] = 1;
+    of[static_cast<unsigned char>('\\')] = 1;
+    for (int c = 0x80; c < 0x100; ++c) of[c] = 2;
+  }
+};
+const ByteClasses kClass;
+
 }  // namespace
 
 size_t KSH_JsonEscape(const char *text, size_t n, char *out) {
@@ -45,12 +57,16 @@ size_t KSH_JsonEscape(const char *text, size_t n, char *out) {
   char *p = out;
   size_t i = 0;
   while (i < n) {
-    unsigned char c = s[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      *p++ = static_cast<char>(c);
-      ++i;
-      continue;
+    // Runs of plain bytes, the common case, go in one copy.
+    size_t run = i;
+    while (run < n && kClass.of[s[run]] == 0) ++run;
+    if (run > i) {
+      memcpy(p, s + i, run - i);
+      p += run - i;
+      i = run;
+      if (i == n) break;
     }
+    unsigned char c = s[i];
     if (c >= 0x80) {
       size_t len = utf8Length(s + i, n - i);
       if (len == 0) {

@@ -1,7 +1,8 @@
 // The row path in one process: a 10,000-row answer of KXX.DISK (the shipped catalog) written
 // row by row into a response buffer, repeated; prints microseconds per answer, nanoseconds per
 // row, the answer's size and the buffer's capacity and growth peak as multiples of it, and the
-// process's peak resident memory growth over the first answer.
+// process's peak resident memory growth over the first answer; then the same for the JSON form
+// of the rows, and the JSON answer's time as a ratio of the XML one's (printed, not judged).
 //
 //   bench_get [ROWS] [ANSWERS]     (defaults 10000 and 50; QV_ATTRLIB defaults to data/attrlib)
 #include <sys/resource.h>
@@ -102,6 +103,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "bench_get: InitReq failed\n");
     return 1;
   }
+  double usOf[2] = {0, 0};
+  for (int form = 0; form < 2; ++form) {
+  const bool json = form == 1;
   long rss0 = maxRssKb();
   size_t answer = 0, capacity = 0, growthPeak = 0;
   auto t0 = std::chrono::steady_clock::now();
@@ -110,7 +114,7 @@ int main(int argc, char **argv) {
     WSQL_ResponseBuffer *buf = writer.getBuffer();
     size_t lastCap = buf->getMaxLength() + 1;
     size_t peak = lastCap;
-    writer.append("<DATA>\n");
+    writer.append(json ? "{\"table\":\"KXX.DISK\",\"object\":\"Disk\",\"rows\":[" : "<DATA>\n");
     req.cacheAttributes(da);
     char node[32], mount[32];
     for (int r = 0; r < rows; ++r) {
@@ -127,7 +131,8 @@ int main(int argc, char **argv) {
       putInt(da->sqlvar[5].sqldata, r % 3);
       da->sqlvar[5].sqllen = 4;
       putText(da->sqlvar[6], "1261222235500000");
-      if (req.writeRow(da) != 0) return 1;
+      if (json && writer.append(r == 0 ? "\n" : ",\n") != 0) return 1;
+      if ((json ? req.writeRowJson(da) : req.writeRow(da)) != 0) return 1;
       size_t cap = buf->getMaxLength() + 1;
       if (cap != lastCap) {
         // While the buffer grows, the old and the new storage live together.
@@ -135,21 +140,24 @@ int main(int argc, char **argv) {
         lastCap = cap;
       }
     }
-    writer.append("</DATA>");
+    writer.append(json ? "\n]}\n" : "</DATA>");
     answer = buf->getLength();
     capacity = buf->getMaxLength() + 1;
     growthPeak = peak;
     if (a == 0) {
       long rss1 = maxRssKb();
-      printf("first answer: peak resident growth %ld KB for an answer of %zu KB (%.2fx)\n", rss1 - rss0,
-             answer / 1024, (rss1 - rss0) * 1024.0 / static_cast<double>(answer));
+      printf("%s first answer: peak resident growth %ld KB for an answer of %zu KB (%.2fx)\n", json ? "json" : "xml",
+             rss1 - rss0, answer / 1024, (rss1 - rss0) * 1024.0 / static_cast<double>(answer));
     }
   }
   auto t1 = std::chrono::steady_clock::now();
   double us = std::chrono::duration<double, std::micro>(t1 - t0).count() / answers;
-  printf("rows=%d answers=%d: %.0f us/answer, %.1f ns/row, answer %zu bytes, buffer %.2fx, growth peak %.2fx\n",
-         rows, answers, us, us * 1000.0 / rows, answer, capacity / static_cast<double>(answer),
+  usOf[form] = us;
+  printf("%s rows=%d answers=%d: %.0f us/answer, %.1f ns/row, answer %zu bytes, buffer %.2fx, growth peak %.2fx\n",
+         json ? "json" : "xml", rows, answers, us, us * 1000.0 / rows, answer, capacity / static_cast<double>(answer),
          growthPeak / static_cast<double>(answer));
+  }
+  printf("json/xml throughput of the row path: %.2f\n", usOf[0] / usOf[1]);
   req.Done(0);
   return 0;
 }

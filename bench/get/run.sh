@@ -3,8 +3,10 @@
 # 10,000 rows from a bench hub database, against nginx serving the identical answer bytes (the
 # shared bench kit's configuration), wrk at each concurrency, one run. Prints requests/s, p99
 # latency, our throughput as a ratio of nginx's, and kshhost's peak resident memory: after a
-# single 10,000-row answer (against the answer's size) and after the whole run. Every process
-# started here is stopped by its PID.
+# single 10,000-row answer (against the answer's size) and after the whole run. Then the JSON
+# answer (Accept: application/json) of 100 and 10,000 rows against the XML one from the same
+# server: requests/s of each and their ratio (printed, not judged), and the peak memory of one
+# 10,000-row JSON answer. Every process started here is stopped by its PID.
 #
 # Settings: BENCH_DURATION (5s), BENCH_CONCURRENCY ("1 16 64"), BENCH_KIT (/work/shared/bench),
 # KSH_BUILD_DIR (build; built in Release when kshhost is missing), BENCH_NO_INSTALL=1.
@@ -73,4 +75,38 @@ awk -v b="$before" -v p="$peak" -v s="$size" -v r="$runpeak" 'BEGIN {
   printf "one 10,000-row answer: %d bytes; resident %d KB before, peak %d KB: growth %.2fx the answer\n",
          s, b, p, (p - b) * 1024 / s
   printf "peak resident memory over the whole run: %d KB\n", r }'
+
+# JSON against XML, both from our server.
+JSON_HEADER="Accept: application/json"
+for n in 100 10000; do
+  curl -sf -H "$JSON_HEADER" -o "$WORK/rows-$n.json" "$(query "${FILE[$n]}")"
+  got="$(grep -c '^{"System_Name"' "$WORK/rows-$n.json" || true)"
+  [ "$got" = "$n" ] || { echo "JSON answer for $n rows has $got rows" >&2; exit 1; }
+done
+echo
+printf "%-6s %5s | %12s %9s | %12s %9s | %8s\n" rows conc "json req/s" "p99 ms" "xml req/s" "p99 ms" "json/xml"
+for n in 100 10000; do
+  for c in $CONC; do
+    read -r jrs jp jbad < <(measure "$(query "${FILE[$n]}")" "$c" "$JSON_HEADER")
+    read -r xrs xp xbad < <(measure "$(query "${FILE[$n]}")" "$c")
+    ratio="$(awk -v a="$jrs" -v b="$xrs" 'BEGIN { printf (b > 0 ? "%.2f" : "-"), a / b }')"
+    note=""
+    [ "$jbad" != 0 ] && note=" (json: $jbad non-2xx)"
+    [ "$xbad" != 0 ] && note="$note (xml: $xbad non-2xx)"
+    printf "%-6s %5s | %12s %9s | %12s %9s | %8s%s\n" "$n" "$c" "$jrs" "$jp" "$xrs" "$xp" "$ratio" "$note"
+  done
+done
+stop_ksh
+
+# Peak memory of one 10,000-row JSON answer, in a fresh server, as for the XML one above.
+start_ksh "$WORK/home"
+curl -sf -o /dev/null -H "$JSON_HEADER" "$(query bench1:KXX)"
+jbefore="$(rss_kb "$KSH_PID" VmRSS)"
+curl -sf -H "$JSON_HEADER" -o "$WORK/one.json" "$(query bench10k:KXX)"
+jpeak="$(rss_kb "$KSH_PID" VmHWM)"
+jsize="$(stat -c %s "$WORK/one.json")"
+stop_ksh
+awk -v b="$jbefore" -v p="$jpeak" -v s="$jsize" 'BEGIN {
+  printf "one 10,000-row JSON answer: %d bytes; resident %d KB before, peak %d KB: growth %.2fx the answer\n",
+         s, b, p, (p - b) * 1024 / s }'
 if [ -x "$BUILD/bench_get" ]; then (cd "$ROOT" && "$BUILD/bench_get" 10000 50); fi

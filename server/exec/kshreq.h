@@ -80,6 +80,8 @@ struct WSQL_RowColumn {
   bool results;  // the RESULTS column
   std::vector<std::pair<const char *, const char *>> enums;  // (raw value, text) of the catalog
   bool timestamp = false;  // holds hub time stamps (JSON rows add an ISO 8601 twin)
+  std::string jsonKey{};   // "attr": as JSON rows write it, and its time stamp twin's ("" when none)
+  std::string jsonTwinKey{};
 };
 
 // Kinds of rows GetResults turns into cache objects.

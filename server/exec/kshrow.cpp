@@ -86,9 +86,21 @@ size_t WSQL_HubTimeToIso(const char *text, size_t n, char *out, size_t cap) {
     return 0;
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (month == 2 && day == 29 && !leap) return 0;
-  int w = snprintf(out, cap, "%04d-%02d-%02dT%02d:%02d:%02d.%c%c%c", year, month, day, hour, minute, second,
-                   text[13], text[14], text[15]);
-  return w > 0 && static_cast<size_t>(w) < cap ? static_cast<size_t>(w) : 0;
+  // Written by hand: this runs once per time stamp of every JSON row.
+  out[0] = static_cast<char>('0' + year / 1000);
+  out[1] = static_cast<char>('0' + year / 100 % 10);
+  out[2] = static_cast<char>('0' + year / 10 % 10);
+  out[3] = static_cast<char>('0' + year % 10);
+  const char pattern[] = "-MM-DDTHH:MM:SS.mmm";
+  memcpy(out + 4, pattern, sizeof pattern);
+  const int pairs[5][2] = {{5, 3}, {8, 5}, {11, 7}, {14, 9}, {17, 11}};  // out position, text position
+  for (const auto &pr : pairs) {
+    out[pr[0]] = text[pr[1]];
+    out[pr[0] + 1] = text[pr[1] + 1];
+  }
+  memcpy(out + 20, text + 13, 3);
+  out[23] = '\0';
+  return 23;
 }
 
 bool WSQL_IsHubTimeColumn(const char *column) {
@@ -212,6 +224,14 @@ void WSQL_Request::cacheAttributes(const sqlda *out) {
                       strcmp(c->ColName(), "RESULTS") == 0, {}};
     rc.attrLen = strlen(rc.attr);
     rc.timestamp = WSQL_IsHubTimeColumn(c->ColName());
+    // The JSON member names, escaped once per answer rather than once per row.
+    KSH_JsonAppendString(&rc.jsonKey, rc.attr, rc.attrLen);
+    rc.jsonKey += ':';
+    if (rc.timestamp) {
+      rc.jsonTwinKey = ",";
+      KSH_JsonAppendString(&rc.jsonTwinKey, (std::string(rc.attr, rc.attrLen) + kIsoSuffix).c_str());
+      rc.jsonTwinKey += ":\"";
+    }
     if (c->Enumerated()) {
       LinkedListIter it(c->Enums());
       while (WSQL_Enum *e = static_cast<WSQL_Enum *>(it.Next())) rc.enums.emplace_back(e->Vali(), e->Vale());
@@ -334,14 +354,6 @@ class RowOut {
     *p_++ = '"';
     return 0;
   }
-  // A JSON member name made of name and a suffix of our own, quoted.
-  int jsonKey(const char *name, size_t n, const char *suffix, size_t sn) {
-    *p_++ = '"';
-    p_ += KSH_JsonEscape(name, n, p_);
-    put(suffix, sn);
-    *p_++ = '"';
-    return 0;
-  }
   // The CDATA form of WSQL_AppendCData, in place.
   int cdata(const char *s, size_t n) {
     put("<![CDATA[", 9);
@@ -422,8 +434,12 @@ int WSQL_Request::writeRowAs(const sqlda *out, bool json) {
     int type = normType(v.sqltype);
     if (json) {
       if (i > 0) rc |= buf->raw(",", 1);
-      rc |= buf->jsonString(attr, attrLen);
-      rc |= buf->raw(":", 1);
+      if (!rcol.jsonKey.empty()) {
+        rc |= buf->raw(rcol.jsonKey.data(), rcol.jsonKey.size());
+      } else {
+        rc |= buf->jsonString(attr, attrLen);
+        rc |= buf->raw(":", 1);
+      }
     } else {
       rc |= buf->raw("<", 1);
       rc |= buf->raw(attr, attrLen);
@@ -546,13 +562,11 @@ int WSQL_Request::writeRowAs(const sqlda *out, bool json) {
       rc |= buf->raw("</", 2);
       rc |= buf->raw(attr, attrLen);
       rc |= buf->raw(">\n", 2);
-    } else if (rcol.timestamp && written != nullptr) {
+    } else if (rcol.timestamp && written != nullptr && !rcol.jsonTwinKey.empty()) {
       char iso[32];
       size_t isoLen = WSQL_HubTimeToIso(written, writtenLen, iso, sizeof iso);
       if (isoLen > 0) {
-        rc |= buf->raw(",", 1);
-        rc |= buf->jsonKey(attr, attrLen, kIsoSuffix, sizeof kIsoSuffix - 1);
-        rc |= buf->raw(":\"", 2);
+        rc |= buf->raw(rcol.jsonTwinKey.data(), rcol.jsonTwinKey.size());
         rc |= buf->raw(iso, isoLen);
         rc |= buf->raw("\"", 1);
       }
