@@ -577,6 +577,11 @@ int WSQL_HttpServer::writeJsonError(int status, const char *message, int code, i
 }
 
 int WSQL_HttpServer::writeJsonResponse() {
+  // An answer that could not be collected whole is never sent cut: it becomes the error.
+  if (buffer_ != nullptr && buffer_->failure() != 0) {
+    setRequestMemoryError();
+    buffer_->clear();
+  }
   // 500 as the SOAP fault has it; for a query string the rows were cut, which must not pass for
   // a whole answer either.
   if (isRequestErrorSet()) return writeJsonError(WSQL_HTTP_STATUS_SERVER_ERROR, nullptr, 0);

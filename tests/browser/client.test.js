@@ -295,7 +295,9 @@ describe('client page', () => {
                       'qv_sql.xml': 'QV_SQL' };
     for (const [file, method] of Object.entries(methods)) {
       await page.getByRole('button', { name: 'Example ' + file }).click();
-      await page.waitForFunction((m) => document.getElementById('request').value.includes('<' + m), method);
+      // The examples put the method element in the WSDL's namespace (any prefix).
+      await page.waitForFunction((m) => new RegExp('<([A-Za-z_][\\w.-]*:)?' + m + '[ >]')
+        .test(document.getElementById('request').value), method);
       assert.equal(await page.getByLabel('Method', { exact: true }).inputValue(), method, file);
     }
     // A request edited by hand is sent as it stands.

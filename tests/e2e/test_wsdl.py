@@ -16,7 +16,8 @@ SOAP_PATH = "///nex/soap"
 WSDL_NS = "{http://schemas.xmlsoap.org/wsdl/}"
 SOAP_NS = "{http://schemas.xmlsoap.org/wsdl/soap/}"
 XSD = "{http://www.w3.org/2001/XMLSchema}"
-FAULT_ONLY = ("QV_Login", "QV_EMail", "QV_Email", "QV_Export", "QV_Redirect", "QV_Execute")
+FAULT_ONLY = ("QV_Login",)
+META = ("QV_EMail", "QV_Email", "QV_Export", "QV_Redirect", "QV_Execute")
 
 
 def address_of(text):
@@ -67,7 +68,7 @@ class ServedWsdl(KshTestCase):
                 if group.tag == XSD + "sequence":
                     # Only the meta methods, whose content is left open.
                     self.assertEqual([k.tag for k in kids], [XSD + "any"])
-                    self.assertIn(name, FAULT_ONLY)
+                    self.assertIn(name, META)
                     continue
                 self.assertIn(group.tag, (XSD + "all", XSD + "choice"))
                 self.assertTrue(all(k.tag == XSD + "element" and k.get("name") for k in kids))
@@ -84,7 +85,8 @@ class ServedWsdl(KshTestCase):
                 for o in root.find(WSDL_NS + "portType").findall(WSDL_NS + "operation")}
         for name in FAULT_ONLY:
             self.assertIn("Answered only with a SOAP fault", docs[name], name)
-        self.assertNotIn("fault", docs["QV_Get"])
+        for name in ("QV_Get",) + META:
+            self.assertNotIn("fault", docs[name], name)
 
     def test_every_example_validates(self):
         python = "/usr/bin/python3"
