@@ -169,9 +169,15 @@ class SlowClientTest(KshTestCase):
             t.join()
             for s in held:
                 s.close()
-        # The addresses may connect again.
-        data, _ = exchange(self.host.port, b"GET ///nex/soap/a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                           source=self.SOURCES[0])
+        # The addresses may connect again, once the server has let go of the closed connections
+        # (it counts them per address until its event thread has cleaned them up).
+        deadline = time.monotonic() + 10
+        while True:
+            data, _ = exchange(self.host.port, b"GET ///nex/soap/a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                               source=self.SOURCES[0])
+            if data.startswith(b"HTTP/1.1 200 ") or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
         self.assertTrue(data.startswith(b"HTTP/1.1 200 "), data[:100])
 
     def test_head_deadline_counts_from_the_previous_answer(self):
