@@ -3,8 +3,8 @@
 // settings, loads libkshsoap.so, registers its host context (the local server's descriptor and the
 // host setting "VALIDATE"), runs kshstart on a thread of its own and kshstop on SIGINT or SIGTERM.
 //
-// Output: one line "kshhost: listening on http://ADDR:PORT" on standard output once the first
-// hub service is published. Exit status 0 after a clean stop; 1 with a one-line message on
+// Output: one line "kshhost: listening on http://ADDR:PORT" on standard output once the hub
+// services of the start are published (the listener starts with the first of them). Exit status 0 after a clean stop; 1 with a one-line message on
 // standard error when the server cannot start or does not stop in time; 2 for bad options.
 #include <dirent.h>
 #include <dlfcn.h>

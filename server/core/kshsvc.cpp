@@ -6,6 +6,8 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "common/kshlst.h"
@@ -65,6 +67,34 @@ void cleanupServer(void *arg) {
   KSH_HttpServiceRelease(svc);
 }
 
+// The host hears that the server listens once every hub of the start has published its
+// service (or failed to): until then a request for one of them would be routed to another hub.
+std::mutex gStartupMu;
+std::set<const WSQL_Hub *> gStartupHubs;  // hubs of the start not published yet; under gStartupMu
+bool gHaveAddress = false;                // under gStartupMu, with the two below
+std::string gAddress;
+int gPort = 0;
+
+// Notes that hub has published its service (first: it started the listener at address:port) or
+// failed to, and tells the host when nothing of the start is left to wait for.
+void publicationDone(const WSQL_Hub *hub, bool first, const std::string &address, int port) {
+  std::string addr;
+  int p = 0;
+  {
+    std::lock_guard<std::mutex> g(gStartupMu);
+    if (first) {
+      gHaveAddress = true;
+      gAddress = address;
+      gPort = port;
+    }
+    gStartupHubs.erase(hub);
+    if (!gHaveAddress || !gStartupHubs.empty()) return;
+    addr = gAddress;
+    p = gPort;
+  }
+  WSQL_NotifyListening(addr.c_str(), p);  // reports once
+}
+
 void *hubThread(void *arg) {
   (void)WSQL_KDH_StartServer(static_cast<WSQL_Hub *>(arg));
   return nullptr;
@@ -111,11 +141,13 @@ int WSQL_KDH_StartServer(WSQL_Hub *hub) {
     int port = 0;
     rc = KSH_HttpServicePublish(svc, title == "*" ? nullptr : title.c_str(), pointName.c_str(), &first, &address,
                                 &port);
+    publicationDone(hub, rc == 0 && first, address, port);
     if (rc == 0) {
       KSH_TRC(KSH_TRC_DETAIL, "Listening for requests for %s", pointName.c_str());
-      if (first) WSQL_NotifyListening(address.c_str(), port);
       rc = KSH_HttpServiceListen(svc);
     }
+  } else {
+    publicationDone(hub, false, "", 0);
   }
   // A thread that ends because its service was deleted is the normal stop, not an error.
   KSH_TRC(rc != 0 ? KSH_TRC_ERROR : KSH_TRC_DETAIL, "Thread for hub %s is exiting with status %x", hub->getAliasName(),
@@ -136,8 +168,16 @@ int WSQL_KDH_StartHubThread(WSQL_Hub *hub) {
 
 int WSQL_KDH_StartServers() {
   if (gHubList == nullptr) return 0;
+  {
+    std::lock_guard<std::mutex> g(gStartupMu);
+    LinkedListIter it(gHubList);
+    while (void *v = it.Next()) gStartupHubs.insert(static_cast<WSQL_Hub *>(v));
+  }
   LinkedListIter it(gHubList);
-  while (void *v = it.Next()) (void)WSQL_KDH_StartHubThread(static_cast<WSQL_Hub *>(v));
+  while (void *v = it.Next()) {
+    WSQL_Hub *hub = static_cast<WSQL_Hub *>(v);
+    if (WSQL_KDH_StartHubThread(hub) != 0) publicationDone(hub, false, "", 0);
+  }
   return 0;
 }
 
