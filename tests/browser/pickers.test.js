@@ -75,6 +75,13 @@ describe('table and column pickers', () => {
     await table.fill('kxx.cpu');
     const cpu = (await offered(attribute)).map((c) => c[0]);
     assert.ok(cpu.includes('Busy_Percent') && !cpu.includes('Mount_Point'), cpu.join());
+    // With no table, the object picks the table whose columns are offered.
+    await table.fill('');
+    const objects = await offered(form.getByLabel('object', { exact: true }));
+    assert.deepEqual(objects.find((o) => o[0] === 'Disk'), ['Disk', 'KXX.DISK']);
+    await form.getByLabel('object', { exact: true }).fill('Disk');
+    assert.deepEqual(await offered(attribute), DISK_ATTRIBUTES);
+    await form.getByLabel('object', { exact: true }).fill('');
     await table.fill('KXX.DISK');
     // Picks two of the offered attributes (the second through the add button, which keeps the list).
     const picks = (await offered(attribute)).map((c) => c[0]).filter((a) => a === 'Mount_Point' || a === 'Status');
