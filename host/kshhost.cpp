@@ -4,7 +4,9 @@
 // host setting "VALIDATE"), runs kshstart on a thread of its own and kshstop on SIGINT or SIGTERM.
 //
 // Output: one line "kshhost: listening on http://ADDR:PORT" on standard output once the hub
-// services of the start are published (the listener starts with the first of them). Exit status 0 after a clean stop; 1 with a one-line message on
+// services of the start are published (the listener starts with the first of them), and READY=1
+// to the service manager when it runs kshhost as a notifying service. Exit status 0 after a
+// clean stop; 1 with a one-line message on
 // standard error when the server cannot start or does not stop in time; 2 for bad options.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -83,6 +85,23 @@ int hostTestSetting(void *h, const char *name, const char *value) {
   return 1;
 }
 
+// Tells the service manager about a state change ("READY=1", "STOPPING=1") when it started kshhost
+// as a notifying service (NOTIFY_SOCKET is set). sd_notify comes from libsystemd, loaded only then,
+// so that kshhost runs on machines without it.
+void notifyServiceManager(const char *state) {
+  if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
+  using NotifyFn = int (*)(int, const char *);
+  static NotifyFn notify = []() -> NotifyFn {
+    void *lib = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      std::fprintf(stderr, "kshhost: NOTIFY_SOCKET is set but libsystemd.so.0 cannot be loaded\n");
+      return nullptr;
+    }
+    return reinterpret_cast<NotifyFn>(::dlsym(lib, "sd_notify"));
+  }();
+  if (notify != nullptr) (void)notify(0, state);
+}
+
 void hostListening(void *h, const char *address, int port) {
   auto *host = static_cast<Host *>(h);
   std::lock_guard<std::mutex> g(host->mu);
@@ -90,6 +109,7 @@ void hostListening(void *h, const char *address, int port) {
   host->listening = true;
   std::printf("kshhost: listening on http://%s:%d\n", address, port);
   std::fflush(stdout);
+  notifyServiceManager("READY=1");
 }
 
 void hostStartFailed(void *h, const char *message) {
@@ -115,10 +135,14 @@ std::string binaryDirectory() {
   return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
+// The shipped data: --data, else PREFIX/share/kshsoap of an installed kshhost (PREFIX/bin), else
+// data/ beside the build folder, else the source tree's.
 std::string findDataDirectory(const Options &opt) {
   if (!opt.data.empty()) return opt.data;
-  std::string beside = binaryDirectory() + "/../data";
-  if (isDirectory(beside)) return beside;
+  for (const char *rel : {"/../share/kshsoap", "/../data"}) {
+    std::string candidate = binaryDirectory() + rel;
+    if (isDirectory(candidate + "/html")) return candidate;
+  }
 #ifdef KSH_SOURCE_DIR
   if (isDirectory(std::string(KSH_SOURCE_DIR) + "/data")) return std::string(KSH_SOURCE_DIR) + "/data";
 #endif
@@ -370,7 +394,12 @@ int main(int argc, char **argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  if (opt.library.empty()) opt.library = binaryDirectory() + "/libkshsoap.so";
+  if (opt.library.empty()) {
+    // Beside kshhost in the build folder, PREFIX/lib for an installed one.
+    opt.library = binaryDirectory() + "/libkshsoap.so";
+    std::string installed = binaryDirectory() + "/../lib/libkshsoap.so";
+    if (::access(opt.library.c_str(), F_OK) != 0 && ::access(installed.c_str(), F_OK) == 0) opt.library = installed;
+  }
   opt.library = absolute(opt.library);
   if (!opt.data.empty()) opt.data = absolute(opt.data);
   std::string why;
@@ -389,6 +418,12 @@ int main(int argc, char **argv) {
   ::setenv("KSH_NEX_NAME", opt.nex.c_str(), 1);
   if (std::getenv("QV_ATTRLIB") == nullptr && std::getenv("ATTRLIB") == nullptr)
     ::setenv("ATTRLIB", absolute("attrlib").c_str(), 1);
+  // The demo hub's schema and seed come with the shipped data (an installed kshhost has no
+  // source tree to fall back on).
+  if (std::getenv("KSH_HUB_DATA") == nullptr) {
+    std::string data = findDataDirectory(opt);
+    if (!data.empty() && isDirectory(data + "/hub")) ::setenv("KSH_HUB_DATA", absolute(data + "/hub").c_str(), 1);
+  }
   why = checkHubDatabase(std::getenv("KSH_HUB_DB"));
   if (!why.empty()) return fail(why);
 
@@ -435,6 +470,7 @@ int main(int argc, char **argv) {
     return fail(failure);
   }
 
+  notifyServiceManager("STOPPING=1");
   (void)lib.stop(&anchor);
   // kshstop has waited for the main thread already. A signal that came before the server thread
   // was inside kshstart found nothing to stop: stop once more, now that it runs. A server that

@@ -162,8 +162,9 @@ bool isCommand(const std::string &name, const Command **found) {
   return false;
 }
 
-// Makes KUIFILEPATH point at the shipped data when it is unset: data/cli next to the program's
-// folder (build/kshcli finds data/cli of the source tree) or below it.
+// Makes KUIFILEPATH point at the shipped data when it is unset: share/kshsoap/cli of the prefix an
+// installed kshcli runs from (PREFIX/bin), data/cli next to the program's folder (build/kshcli
+// finds data/cli of the source tree) or below it.
 void defaultFilePath() {
   const char *set = std::getenv("KUIFILEPATH");
   if (set != nullptr && *set != '\0') return;
@@ -173,7 +174,7 @@ void defaultFilePath() {
   exe[n] = '\0';
   std::string dir(exe);
   dir = dir.substr(0, dir.rfind('/'));
-  for (const std::string &candidate : {dir + "/../data/cli", dir + "/data/cli"}) {
+  for (const std::string &candidate : {dir + "/../share/kshsoap/cli", dir + "/../data/cli", dir + "/data/cli"}) {
     if (access((candidate + "/en_US/kuicliErr.xml").c_str(), R_OK) == 0) {
       setenv("KUIFILEPATH", candidate.c_str(), 1);
       return;
