@@ -188,3 +188,70 @@ int genTimeStampAt(char *out, time_t t) {
 }
 
 int genTimeStamp(char *out) { return genTimeStampAt(out, std::time(nullptr)); }
+
+// ---- JSON text -----------------------------------------------------------------------------------
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (at most n bytes), or 0 when there is none.
+size_t utf8SequenceLength(const unsigned char *p, size_t n) {
+  unsigned char c = p[0];
+  size_t len;
+  unsigned int min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (n < len) return 0;
+  unsigned int cp = c & (0xFF >> (len + 1));
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+void WSQL_AppendJsonString(std::string *out, const char *text) {
+  if (text == nullptr) {
+    out->append("null");
+    return;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  size_t n = std::strlen(text);
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(c));
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      out->append("\\u00");
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 0xF]);
+      ++i;
+    } else if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+      ++i;
+    } else if (size_t len = utf8SequenceLength(p + i, n - i)) {
+      out->append(reinterpret_cast<const char *>(p + i), len);
+      i += len;
+    } else {
+      out->append("\\ufffd");
+      ++i;
+    }
+  }
+  out->push_back('"');
+}

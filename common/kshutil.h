@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // Compares a and b character by character after converting both to upper case. Returns the
 // difference of the first pair that differs (upper-cased values, as unsigned characters), 0 when
@@ -78,3 +79,11 @@ enum { WSQL_TIMESTAMP_LEN = 16 };
 int genTimeStamp(char *out);
 // The same for the local time of t.
 int genTimeStampAt(char *out, time_t t);
+
+// ---- JSON text -----------------------------------------------------------------------------------
+
+// Appends text (null: the JSON null) to out as a JSON string with its quotes: the quote, the
+// backslash and control characters escaped, UTF-8 sequences as they are, and every byte that is
+// not part of a well-formed UTF-8 sequence as U+FFFD, so that the result is valid JSON for any
+// input. Used by the one-line JSON records of the audit trail and the health answer.
+void WSQL_AppendJsonString(std::string *out, const char *text);

@@ -1,7 +1,8 @@
 // kshhost: the host process that embeds the web services server. It prepares its home folder
 // (populated from the shipped data/ when parts are missing), turns its options into the server's
 // settings, loads libkshsoap.so, registers its host context (the local server's descriptor and the
-// host setting "VALIDATE"), runs kshstart on a thread of its own and kshstop on SIGINT or SIGTERM.
+// host setting "VALIDATE"), runs kshstart on a thread of its own and kshstop on SIGINT or SIGTERM;
+// SIGHUP opens the server's log files again (log rotation).
 //
 // Output: one line "kshhost: listening on http://ADDR:PORT" on standard output once the hub
 // services of the start are published (the listener starts with the first of them), and READY=1
@@ -269,6 +270,7 @@ struct Library {
   int (*start)(WSQL_Anchor *) = nullptr;
   int (*stop)(WSQL_Anchor *) = nullptr;
   void (*setHost)(const WSQL_HostContext *) = nullptr;
+  int (*reopenLogs)() = nullptr;  // optional
 };
 
 std::string loadLibrary(const std::string &path, Library *lib) {
@@ -280,6 +282,7 @@ std::string loadLibrary(const std::string &path, Library *lib) {
   lib->start = reinterpret_cast<int (*)(WSQL_Anchor *)>(::dlsym(lib->handle, "kshstart"));
   lib->stop = reinterpret_cast<int (*)(WSQL_Anchor *)>(::dlsym(lib->handle, "kshstop"));
   lib->setHost = reinterpret_cast<void (*)(const WSQL_HostContext *)>(::dlsym(lib->handle, "kshSetHostContext"));
+  lib->reopenLogs = reinterpret_cast<int (*)()>(::dlsym(lib->handle, "kshReopenLogs"));
   if (!lib->start || !lib->stop || !lib->setHost) return path + " lacks the entries kshstart, kshstop, kshSetHostContext";
   return std::string();
 }
@@ -386,6 +389,7 @@ int main(int argc, char **argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   gHost.mainThread = ::pthread_self();
 
@@ -456,7 +460,12 @@ int main(int argc, char **argv) {
   if (rc != 0) return fail(std::string("cannot start the server thread: ") + std::strerror(rc));
 
   int sig = 0;
-  ::sigwait(&set, &sig);
+  for (;;) {
+    ::sigwait(&set, &sig);
+    if (sig != SIGHUP) break;
+    // Log rotation: the log files are opened again by their paths.
+    if (lib.reopenLogs != nullptr) (void)lib.reopenLogs();
+  }
   if (sig == SIGUSR1) {
     // The server ended by itself: it could not start or had nothing to serve.
     ::pthread_join(server, nullptr);

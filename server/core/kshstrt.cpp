@@ -21,11 +21,13 @@
 #include "common/kshlst.h"
 #include "common/kshxml.h"
 #include "platform/ksh_env.h"
+#include "platform/ksh_logfile.h"
 #include "platform/ksh_trace.h"
 #include "server/core/kshssrv.h"
 #include "server/core/kshsvc.h"
 #include "server/catalog/kshcat.h"
 #include "server/exec/kshreq.h"
+#include "server/front/kshaudit.h"
 #include "server/extended/kshexprt.h"
 #include "server/extended/kshxslt.h"
 #include "server/hub/kshhub.h"
@@ -92,6 +94,8 @@ void initialiseSharedServices() {
   // The request registry, with its expiry thread.
   if (WSQL_Request::initialize() != 0) KSH_TRC_ERR("Unable to start the request registry");
   (void)WSQL_ExportRequest::initOnce();
+  // The audit trail; a file that cannot be opened is reported and serving goes on.
+  (void)WSQL_AuditOpen();
 }
 
 // Requests still running on the HTTP service's threads use their hub until the stopping thread's
@@ -278,6 +282,7 @@ int startServer(WSQL_Anchor *anchor) {
     joinHubThreads();
   }
   reportIfNeverServed();
+  WSQL_AuditClose();
 
   KSH_TRC(KSH_TRC_DETAIL, "main thread is terminating");
   if (anchor && (anchor->flags & WSQL_ANCHOR_START_MODE)) {
@@ -377,6 +382,8 @@ extern "C" int kshstart(WSQL_Anchor *anchor) {
   KSH_TRC_EXIT("kshstart", 0);
   return 0;
 }
+
+extern "C" int kshReopenLogs(void) { return KSH_ReopenLogFiles(); }
 
 extern "C" int kshstop(WSQL_Anchor *anchor) {
   KSH_TRC_ENTRY("kshstop");

@@ -86,6 +86,12 @@ KSH_EXPORT void kshSetHostContext(const WSQL_HostContext *context);
 KSH_EXPORT int kshstart(WSQL_Anchor *anchor);
 KSH_EXPORT int kshstop(WSQL_Anchor *anchor);
 
+// Opens the server's log files (the audit trail, the access log) again by their paths, so that
+// files moved away by log rotation are created anew; a host calls it on SIGHUP, from a thread of
+// its own (not from a signal handler). Returns the number of files that could not be opened
+// (each reported in the trace; the old file stays in use).
+KSH_EXPORT int kshReopenLogs(void);
+
 // The anchor of the running server (null before the first start and when started without one).
 KSH_EXPORT extern WSQL_Anchor *gAnchor;
 

@@ -474,6 +474,18 @@ int WSQL_Request::verifyUser() {
   return level == WSQL_ACCESS_NONE ? KSH_FAILED : KSH_OK;
 }
 
+bool WSQL_Request::recordChangesHub(const WSQL_Request_t *rec, const char *action) {
+  if (!rec) return false;
+  // Alert, Acknowledge, Reset, Resurface, WTO, Activate, Deactivate, Thresholds, and the meta
+  // methods (EMail, Export, Redirect, Execute).
+  constexpr uint32_t kChangingMethods = 0xF2EF0000u;
+  if (rec->methods & kChangingMethods) return true;
+  for (const char *word : {"insert", "delete", "update"})
+    if (action && strcasecmp(action, word) == 0) return true;
+  if (rec->sql && (!isReadOnlySql(rec->sql) || rawSqlNamesCommandTable(rec->sql))) return true;
+  return recordRunsThresholdCommands(nullptr, rec, 0) || rawSqlNamesCommandTable(rec->subSql);
+}
+
 int WSQL_Request::runSubQueryForm(int flags) {
   subRequest_->useGlobalPath();
   // On a hub that validates users the sub-query is moved to a private path: it logs on as the
@@ -777,8 +789,8 @@ int WSQL_Request::WriteResponse() {
   }
   server_->append("\n</TABLE>\n</REQUEST>\n");
   server_->writeClientBuffer();
-  KSH_TRC_EXIT("WSQL_Request::WriteResponse", 0);
-  return KSH_OK;
+  KSH_TRC_EXIT("WSQL_Request::WriteResponse", status);
+  return status;
 }
 
 // ---- events and hub-cache rows ----

@@ -184,11 +184,18 @@ class WSQL_Request {
   // 0 when the request's user may run it on the hub, 6 otherwise. Writing methods, writing
   // actions and raw SQL that is not a SELECT need update access.
   [[nodiscard]] int verifyUser();
+  // True when a request made of rec with action would change something: the status, activation,
+  // operator-message and threshold methods, the meta methods, the actions "insert", "delete" and
+  // "update", a raw statement (rec->sql) that is not one SELECT or that names a command table,
+  // and a structured request that may run threshold commands. Reads the record only, so that it
+  // also answers for a request refused before it ran (the audit trail asks it).
+  static bool recordChangesHub(const WSQL_Request_t *rec, const char *action);
   int Process(const char *action);
   // Writes one TABLE element into the response buffer. Returns the statement's status (server
   // error "Request has been cancelled" or "Unable to open request (%d)" recorded).
   [[nodiscard]] int Fetch(const char *action, bool flag);
-  // Writes and sends the whole REQUEST document of a query-string request. Returns 0.
+  // Writes and sends the whole REQUEST document of a query-string request. Returns 0, or the
+  // status of the statement when it could not be run (the document is sent all the same).
   int WriteResponse();
   int buildEventsXML();
   // Rows of the main statement as a new list of SitTemplate, ManagedObj or Node objects (the

@@ -23,6 +23,7 @@
 #include "server/core/kshssrv.h"
 #include "server/exec/kshdsr.h"
 #include "server/exec/kshreq.h"
+#include "server/front/kshaudit.h"
 #include "server/front/kshrec.h"
 #include "server/front/kshsoap.h"
 #include "server/http/kshauth.h"
@@ -242,6 +243,7 @@ int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   if (asked != nullptr && strcmp(asked, "start") == 0 && WSQL_AcceptsJson(writer->getRequestHeader("Accept")))
     writer->setJsonAnswer(true);
   int err = WSQL_FillQueryRecord(writer, &rec);
+  int ran = 0;  // the statement's status when it was run
   bool unauthorized = false;
   HubSql_ForgetRefusal();
   // The request runs with its own credentials (the items, else HTTP Basic): on a hub that
@@ -265,7 +267,8 @@ int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
       err = req->InitReq(&rec, action);
       if (err == 0) err = req->Start();
       if (err == 0) {
-        req->WriteResponse();
+        // The document is sent whatever the statement's status; the audit trail keeps it.
+        ran = req->WriteResponse();
         if (!req->isPersisted()) {
           req->Done(0);
           delete req;
@@ -279,10 +282,13 @@ int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
       }
     }
   }
+  if (err != 0 && !unauthorized && !writer->isRequestErrorSet()) recordStartFailure(writer, err);
+  // The answer leaves when this handler has returned, after the audit line.
+  WSQL_AuditRequest(writer, hub, &rec, writer->getQueryValue("action"), err != 0 ? err : ran,
+                    unauthorized ? "Invalid user ID or password." : err != 0 ? kUnableToStart : "Unable to run the statement.");
   if (unauthorized) {
     sendUnauthorized(writer, hub);
   } else if (err != 0) {
-    if (!writer->isRequestErrorSet()) recordStartFailure(writer, err);
     writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, err);
   }
   KSH_TRC_EXIT("WSQL_StartRequest", err);
@@ -395,6 +401,28 @@ bool WSQL_MayChangeHubs(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   return true;
 }
 
+namespace {
+
+// The audit line of an addition or removal of hubs: the user of the query items, the hub
+// named (addhub) or the list of hubs removed (delhub) as the target.
+void auditHubChange(WSQL_HttpServer *writer, WSQL_Hub *hub, const char *action, const char *target, int code) {
+  const char *user = nullptr;
+  WSQL_QueryItem *items = writer->getQueryItems();
+  for (int i = 0; i < writer->getNumQueryItems(); ++i)
+    if (WSQL_CaseCompare(items[i].name ? items[i].name : "", "userid") == 0) user = items[i].value;
+  WSQL_AuditEntry e{};
+  e.client = writer->getRequestClient();
+  e.user = user;
+  e.hub = hub ? hub->getNEXName() : nullptr;
+  e.action = action;
+  e.target = target;
+  e.code = code;
+  e.message = code != 0 ? kUnableToStart : nullptr;
+  WSQL_AuditWrite(e);
+}
+
+}  // namespace
+
 int WSQL_AddHub(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   KSH_TRC_ENTRY("WSQL_AddHub");
   WSQL_QueryItem *items = writer->getQueryItems();
@@ -414,12 +442,15 @@ int WSQL_AddHub(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   if (nexName && serviceName && alias && WSQL_MayChangeHubs(writer, hub)) {
     int rc = WSQL_Add_New_Hub(nexName, serviceName, alias, suffix);
     KSH_TRC(KSH_TRC_DETAIL, "Add hub %s service %s alias %s: rc=%d", nexName, serviceName, alias, rc);
+    auditHubChange(writer, hub, "addhub", nexName, rc);
     // A refused or failed addition (its reason traced) gets the error page, never the file.
     if (rc == 0) {
       WSQL_FileServer::serveFile(writer, hub);
       KSH_TRC_EXIT("WSQL_AddHub", 0);
       return 0;
     }
+  } else {
+    auditHubChange(writer, hub, "addhub", nexName, 1);
   }
   writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, 1);
   KSH_TRC_EXIT("WSQL_AddHub", 1);
@@ -441,10 +472,12 @@ int WSQL_DeleteHub(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   if (list && sscanf(list, "#%d", &number) == 1 && WSQL_MayChangeHubs(writer, hub)) {
     int rc = WSQL_Remove_Hubs(list);
     KSH_TRC(KSH_TRC_DETAIL, "Remove hubs %s: rc=%d", list, rc);
+    auditHubChange(writer, hub, "delhub", list, rc);
     WSQL_FileServer::serveFile(writer, hub);
     KSH_TRC_EXIT("WSQL_DeleteHub", 0);
     return 0;
   }
+  auditHubChange(writer, hub, "delhub", list, 1);
   writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, 1);
   KSH_TRC_EXIT("WSQL_DeleteHub", 1);
   return 1;

@@ -33,6 +33,7 @@
 #include "server/extended/kshmtrq.h"
 #include "server/front/kshdflt.h"
 #include "server/front/kshgetm.h"
+#include "server/front/kshaudit.h"
 #include "server/front/kshrec.h"
 #include "server/http/kshhttp.h"
 #include "server/hub/kshhub.h"
@@ -914,6 +915,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
   int result = 0;
   int parsed = WSQL_ParseSoapRequest(server, hub, body, length ? *length : 0, rec, action, doc.get());
   if (parsed != 0) {
+    WSQL_AuditRequest(server, hub, rec, *action, parsed, nullptr);
     KSH_TRC_EXIT("WSQL_StartSoapRequest", parsed);
     return parsed;
   }
@@ -993,6 +995,9 @@ int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
     if (HubSql_LastRefusal(&refusal) != result) refusal = nullptr;
     server->setRequestError(false, c.message, refusal != nullptr && refusal[0] != '\0' ? refusal : nullptr, result);
   }
+  // The record's texts live in the parsed document, so the audit line is written here; the
+  // caller sends the answer after it.
+  WSQL_AuditRequest(server, hub, rec, *action, result, nullptr);
   KSH_TRC_EXIT("WSQL_StartSoapRequest", result);
   return result;
 }

@@ -159,3 +159,29 @@ TEST(UtilTimeStamp, LayoutCYYMMDDHHMMSSMMM) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UtilJson, StringsAreValidJsonForAnyBytes) {
+  struct Case {
+    const char *in, *out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"quote\" back\\slash", "\"quote\\\" back\\\\slash\""},
+      {"tab\tnl\n\x01", "\"tab\\u0009nl\\u000a\\u0001\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"bad \xff and \xc3", "\"bad \\ufffd and \\ufffd\""},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80", "\"overlong \\ufffd\\ufffd surrogate \\ufffd\\ufffd\\ufffd\""},
+      {"", "\"\""},
+  };
+  for (const Case &c : cases) {
+    std::string out;
+    WSQL_AppendJsonString(&out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  std::string out = "x";
+  WSQL_AppendJsonString(&out, nullptr);
+  EXPECT_EQ(out, "xnull");
+}
+
+}  // namespace

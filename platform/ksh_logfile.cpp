@@ -1,0 +1,137 @@
+// Append-only log files (see ksh_logfile.h): one write per line under the file's lock, reopened
+// by path on request.
+#include "platform/ksh_logfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "platform/ksh_trace.h"
+
+KSH_TRACE_UNIT("ksh_logfile");
+
+namespace {
+
+// The log files that have a path configured, for KSH_ReopenLogFiles.
+std::mutex gOpenLogsMutex;
+std::set<KSH_LogFile *> gOpenLogs;  // guarded by gOpenLogsMutex
+
+}  // namespace
+
+KSH_LogFile::KSH_LogFile(const char *what) : what_(what) {}
+
+KSH_LogFile::~KSH_LogFile() { close(); }
+
+int KSH_LogFile::openPath(const std::string &path, int *fd) {
+  if (path == "-") {
+    *fd = STDOUT_FILENO;
+    return 0;
+  }
+  *fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  return *fd < 0 ? errno : 0;
+}
+
+void KSH_LogFile::report(const char *step, int err) {
+  if (reported_) return;
+  reported_ = true;
+  KSH_TRC_ERR("The %s %s cannot be %s: %s; requests are served without it", what_, path_.c_str(), step,
+              std::strerror(err));
+}
+
+int KSH_LogFile::open(const char *path) {
+  close();
+  if (path == nullptr || *path == '\0') return 0;
+  std::string p(path);
+  if (p != "-" && p[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) p = std::string(cwd) + "/" + p;
+  }
+  int fd = -1;
+  int err = openPath(p, &fd);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    path_ = p;
+    fd_ = err == 0 ? fd : -1;
+    ownsFd_ = err == 0 && fd != STDOUT_FILENO;
+    reported_ = false;
+    if (err != 0) report("opened", err);
+    enabled_.store(true);
+  }
+  {
+    std::lock_guard<std::mutex> g(gOpenLogsMutex);
+    gOpenLogs.insert(this);
+  }
+  return err == 0 ? 0 : 6;
+}
+
+void KSH_LogFile::close() {
+  {
+    std::lock_guard<std::mutex> g(gOpenLogsMutex);
+    gOpenLogs.erase(this);
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  if (ownsFd_ && fd_ >= 0) (void)::close(fd_);
+  fd_ = -1;
+  ownsFd_ = false;
+  path_.clear();
+  reported_ = false;
+  enabled_.store(false);
+}
+
+int KSH_LogFile::write(const char *text, size_t n) {
+  if (!enabled()) return 5;
+  std::lock_guard<std::mutex> g(mu_);
+  if (fd_ < 0) return 8;
+  // O_APPEND puts the whole write at the end; a short write (a full disk) is completed under the
+  // lock, so no other line comes between its parts.
+  for (size_t off = 0; off < n;) {
+    ssize_t w = ::write(fd_, text + off, n - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      report("written", w < 0 ? errno : ENOSPC);
+      return 8;
+    }
+    off += static_cast<size_t>(w);
+  }
+  reported_ = false;
+  return 0;
+}
+
+int KSH_LogFile::reopen() {
+  std::string p = path();
+  if (p.empty() || p == "-") return 5;
+  int fd = -1;
+  int err = openPath(p, &fd);
+  std::lock_guard<std::mutex> g(mu_);
+  if (path_ != p) {  // closed or opened elsewhere meanwhile
+    if (err == 0) (void)::close(fd);
+    return 5;
+  }
+  if (err != 0) {
+    reported_ = false;
+    report("opened again", err);
+    return 6;
+  }
+  if (ownsFd_ && fd_ >= 0) (void)::close(fd_);
+  fd_ = fd;
+  ownsFd_ = true;
+  reported_ = false;
+  KSH_TRC(KSH_TRC_DETAIL, "The %s %s was opened again", what_, p.c_str());
+  return 0;
+}
+
+std::string KSH_LogFile::path() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return path_;
+}
+
+int KSH_ReopenLogFiles() {
+  std::lock_guard<std::mutex> g(gOpenLogsMutex);
+  int failed = 0;
+  for (KSH_LogFile *log : gOpenLogs)
+    if (log->reopen() == 6) ++failed;
+  return failed;
+}
