@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/ksh_env.h"
+#include "platform/ksh_metrics.h"
 #include "platform/ksh_trace.h"
 
 KSH_TRACE_UNIT("ksh_http");
@@ -94,6 +95,13 @@ struct KSH_HttpRequest {
   // Set while a request thread runs the callback (the connection is suspended meanwhile).
   KSH_HttpService *service = nullptr;
   bool answerReady = false;
+  // For the counters and the observer
+  int64_t startMicros = 0;  // when the head was complete
+  const char *version = "";
+  int kind = KSH_KIND_OTHER;
+  int fault = KSH_FAULT_NONE;
+  int sentStatus = 0;       // 0 until an answer was queued
+  size_t sentBytes = 0;
 
   ~KSH_HttpRequest() {
     free(body);
@@ -117,6 +125,9 @@ struct Listener {
   size_t maxBody = 16u << 20;
   struct WorkerPool *pool = nullptr;  // the running daemon's request threads
   struct Watchdog *watchdog = nullptr;  // the running daemon's deadline thread
+  KSH_HttpService endpoints[4];  // under routeMu: paths outside every service (name holds the path)
+  int endpointCount = 0;         // under routeMu
+  std::atomic<KSH_HttpObserver> observer{nullptr};
 };
 
 // The request threads of one daemon: callbacks that may block run here, off the daemon's event
@@ -163,6 +174,13 @@ const char kCodingPage[] =
 const char kTimeoutHead[] =
     "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n"
     "Content-Length: ";
+
+// Microseconds on the fine monotonic clock, for request durations.
+int64_t monotonicMicros() {
+  struct timespec ts = {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 // Milliseconds on a monotonic clock; the coarse clock is enough for deadlines of seconds and
 // costs no system call.
@@ -253,6 +271,7 @@ void watchdogThread(Watchdog *w) {
 void notifyConnection(void *cls, struct MHD_Connection *connection, void **socketContext,
                       enum MHD_ConnectionNotificationCode code) {
   Watchdog *w = static_cast<Watchdog *>(cls);
+  KSH_MetricsConnection(code == MHD_CONNECTION_NOTIFY_STARTED ? 1 : -1);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const union MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     ConnWatch *c = info != nullptr ? new (std::nothrow) ConnWatch : nullptr;
@@ -606,6 +625,21 @@ KSH_HttpService *route(const std::string &path) {
   return chosen;
 }
 
+// The endpoint for a GET or HEAD of its exact path, counted as in use like route; null when the
+// request is for the services.
+KSH_HttpService *endpoint(const KSH_HttpRequest *req) {
+  if (req->method != "GET" && req->method != "HEAD") return nullptr;
+  std::shared_lock<std::shared_mutex> lock(gListener.routeMu);
+  for (int i = 0; i < gListener.endpointCount; ++i) {
+    KSH_HttpService *e = &gListener.endpoints[i];
+    if (e->name == req->path) {
+      ++e->inflight;
+      return e;
+    }
+  }
+  return nullptr;
+}
+
 // Ends a use counted by route; the listen call of a deleted service returns after the last one,
 // so that nothing the callback uses (the hub) goes away under it.
 void callDone(KSH_HttpService *service) {
@@ -627,7 +661,10 @@ void runCallback(KSH_HttpService *service, KSH_HttpRequest *req) {
   callDone(service);
 }
 
-MHD_Result queueStatic(struct MHD_Connection *connection, unsigned status, const char *page) {
+MHD_Result queueStatic(KSH_HttpRequest *req, unsigned status, const char *page) {
+  struct MHD_Connection *connection = req->connection;
+  req->sentStatus = static_cast<int>(status);
+  req->sentBytes = strlen(page);
   struct MHD_Response *r =
       MHD_create_response_from_buffer(strlen(page), const_cast<char *>(page), MHD_RESPMEM_PERSISTENT);
   if (r == nullptr) return MHD_NO;
@@ -659,8 +696,27 @@ void *uriLog(void *, const char *uri, struct MHD_Connection *connection) {
 // The path and query stay as received: the layers above decode what they use.
 size_t unescapeNone(void *, struct MHD_Connection *, char *s) { return strlen(s); }
 
+// Counts an answered request and shows it to the observer (the access log).
+void reportExchange(KSH_HttpRequest *req, bool complete) {
+  if (!req->started || req->sentStatus == 0) return;  // nothing was answered
+  size_t bytes = complete && req->method != "HEAD" ? req->sentBytes : 0;
+  int64_t micros = monotonicMicros() - req->startMicros;
+  KSH_MetricsRequest(req->kind, req->fault, req->sentStatus, bytes, micros);
+  KSH_HttpObserver observer = gListener.observer.load();
+  if (observer == nullptr) return;
+  auto header = [req](const char *name) {
+    const char *v = MHD_lookup_connection_value(req->connection, MHD_HEADER_KIND, name);
+    return v ? v : "";
+  };
+  KSH_HttpExchange e{req->client.c_str(), req->method.c_str(), req->uri.c_str(), req->version,
+                     header(MHD_HTTP_HEADER_REFERER), header(MHD_HTTP_HEADER_USER_AGENT), req->sentStatus,
+                     bytes, micros, req->kind, complete};
+  observer(&e);
+}
+
 void completed(void *, struct MHD_Connection *connection, void **reqCls, enum MHD_RequestTerminationCode toe) {
   KSH_HttpRequest *req = static_cast<KSH_HttpRequest *>(*reqCls);
+  if (req != nullptr) reportExchange(req, toe == MHD_REQUEST_TERMINATED_COMPLETED_OK);
   if (ConnWatch *c = watchOf(connection)) {
     // The answer has been sent: the next request head is due within the head time-out.
     c->since = nowMs();
@@ -715,10 +771,10 @@ MHD_Result queueAnswer(KSH_HttpRequest *req) {
     freeAnswerBlock(req->out);
     req->out = nullptr;
     req->outLength = req->outCapacity = 0;
-    if (req->failStatus == 503) return queueStatic(req->connection, MHD_HTTP_SERVICE_UNAVAILABLE, kBusyPage);
-    return queueStatic(req->connection, MHD_HTTP_INTERNAL_SERVER_ERROR, kTooLargeAnswerPage);
+    if (req->failStatus == 503) return queueStatic(req, MHD_HTTP_SERVICE_UNAVAILABLE, kBusyPage);
+    return queueStatic(req, MHD_HTTP_INTERNAL_SERVER_ERROR, kTooLargeAnswerPage);
   }
-  if (!req->responded) return queueStatic(req->connection, MHD_HTTP_INTERNAL_SERVER_ERROR, kUnansweredPage);
+  if (!req->responded) return queueStatic(req, MHD_HTTP_INTERNAL_SERVER_ERROR, kUnansweredPage);
   struct MHD_Response *r = nullptr;
   if (req->fd >= 0) {
     r = MHD_create_response_from_fd(static_cast<size_t>(req->fdSize), req->fd);
@@ -733,6 +789,8 @@ MHD_Result queueAnswer(KSH_HttpRequest *req) {
     if (r != nullptr) req->out = nullptr;
   }
   if (r == nullptr) return MHD_NO;
+  req->sentStatus = req->status;
+  req->sentBytes = req->fdSize > 0 && req->outLength == 0 ? static_cast<size_t>(req->fdSize) : req->outLength;
   if (!req->contentType.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, req->contentType.c_str());
   for (const auto &h : req->headers) MHD_add_response_header(r, h.first.c_str(), h.second.c_str());
   MHD_Result rc = MHD_queue_response(req->connection, static_cast<unsigned>(req->status), r);
@@ -751,6 +809,8 @@ MHD_Result accessHandler(void *cls, struct MHD_Connection *connection, const cha
   }
   if (!req->started) {
     req->started = true;
+    req->startMicros = monotonicMicros();
+    req->version = version != nullptr && strcmp(version, "HTTP/1.0") == 0 ? "HTTP/1.0" : "HTTP/1.1";
     req->connection = connection;
     req->method = method ? method : "";
     req->client = clientAddress(connection);
@@ -774,7 +834,7 @@ MHD_Result accessHandler(void *cls, struct MHD_Connection *connection, const cha
                          : refusal == MHD_HTTP_NOT_IMPLEMENTED  ? kCodingPage
                          : refusal == MHD_HTTP_CONTENT_TOO_LARGE ? kTooLargePage
                                                                  : kBadRequestPage;
-      return queueStatic(connection, refusal, page);
+      return queueStatic(req, refusal, page);
     }
     return MHD_YES;
   }
@@ -814,13 +874,14 @@ MHD_Result accessHandler(void *cls, struct MHD_Connection *connection, const cha
   if (req->refused) return MHD_YES;  // the error answer is queued already
   if (req->tooLarge) {
     req->refused = true;
-    return queueStatic(connection, MHD_HTTP_CONTENT_TOO_LARGE, kTooLargePage);
+    return queueStatic(req, MHD_HTTP_CONTENT_TOO_LARGE, kTooLargePage);
   }
 
   if (req->answerReady) return queueAnswer(req);  // resumed after a request thread answered
 
-  KSH_HttpService *service = route(req->path);
-  if (service == nullptr) return queueStatic(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoServicePage);
+  KSH_HttpService *service = endpoint(req);
+  if (service == nullptr) service = route(req->path);
+  if (service == nullptr) return queueStatic(req, MHD_HTTP_SERVICE_UNAVAILABLE, kNoServicePage);
   if (service->inlineTest != nullptr && service->inlineTest(req)) {
     runCallback(service, req);
     return queueAnswer(req);
@@ -843,7 +904,7 @@ MHD_Result accessHandler(void *cls, struct MHD_Connection *connection, const cha
     return MHD_YES;
   }
   callDone(service);
-  return queueStatic(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoServicePage);
+  return queueStatic(req, MHD_HTTP_SERVICE_UNAVAILABLE, kNoServicePage);
 }
 
 void requestThread(WorkerPool *pool) {
@@ -1040,6 +1101,28 @@ int KSH_HttpServiceNew(const char *name, KSH_HttpHandler handler, void *context,
 }
 
 void KSH_HttpServiceSetInline(KSH_HttpService *service, KSH_HttpInlineTest test) { service->inlineTest = test; }
+
+void KSH_HttpRequestLabel(KSH_HttpRequest *request, int kind, int fault) {
+  request->kind = kind;
+  request->fault = fault;
+}
+
+void KSH_HttpSetEndpoint(const char *path, KSH_HttpHandler handler, void *context) {
+  std::unique_lock<std::shared_mutex> lock(gListener.routeMu);
+  KSH_HttpService *e = nullptr;
+  for (int i = 0; i < gListener.endpointCount && e == nullptr; ++i)
+    if (gListener.endpoints[i].name == path) e = &gListener.endpoints[i];
+  if (e == nullptr) {
+    if (gListener.endpointCount >= static_cast<int>(sizeof gListener.endpoints / sizeof gListener.endpoints[0])) return;
+    e = &gListener.endpoints[gListener.endpointCount++];
+    e->name = path;
+  }
+  e->handler = handler;
+  e->context = context;
+  e->published = true;
+}
+
+void KSH_HttpSetObserver(KSH_HttpObserver observer) { gListener.observer.store(observer); }
 
 int KSH_HttpServicePublish(KSH_HttpService *service, const char *title, const char *servicePoint, bool *first,
                            std::string *address, int *port) {

@@ -146,6 +146,38 @@ void KSH_HttpFail(KSH_HttpRequest *request, int status);
 // through memory; the service closes fd in every case. 0, or 6 when body bytes were written already.
 [[nodiscard]] int KSH_HttpSendFile(KSH_HttpRequest *request, int fd, long size);
 
+// ---- operations: labels, endpoints and the record of each exchange ----
+
+// Labels the request for the counters (ksh_metrics.h) and the observer: kind is a KSH_MetricKind,
+// fault a KSH_MetricFault the answer carries. A request never labelled counts as "other".
+void KSH_HttpRequestLabel(KSH_HttpRequest *request, int kind, int fault);
+
+// An endpoint outside every service: GET and HEAD requests whose path is exactly path (such as
+// "/health") run handler with context on the request threads, also while no service is
+// published. Call before the listener starts; at most 4 paths (more are ignored); a path given
+// again gets the new handler. path must stay valid.
+void KSH_HttpSetEndpoint(const char *path, KSH_HttpHandler handler, void *context);
+
+// What the service knows of a request once its answer has gone (or its connection ended). The
+// texts are valid during the observer's call only; absent ones are "".
+struct KSH_HttpExchange {
+  const char *client;
+  const char *method;
+  const char *target;   // path and query as received
+  const char *version;  // "HTTP/1.1"
+  const char *referer;
+  const char *userAgent;
+  int status;           // the status sent
+  unsigned long long bytes;  // body bytes sent (0 when the answer did not go out whole)
+  long long micros;     // from the end of the request head to the end of the answer
+  int kind;             // the label (KSH_MetricKind)
+  bool complete;        // false when the connection ended before the answer was sent whole
+};
+typedef void (*KSH_HttpObserver)(const KSH_HttpExchange *exchange);
+// Calls observer for every request that got an answer, on the connection's thread, after its
+// counters; null for none. The observer must not block for long.
+void KSH_HttpSetObserver(KSH_HttpObserver observer);
+
 // ---- files ----
 
 // Opens name (relative) for reading inside the directory dir, refusing any path that leads out

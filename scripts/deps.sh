@@ -10,6 +10,7 @@ PACKAGES=(
   libicu-dev libxslt1-dev libxml2-dev libsodium-dev
   # tests
   libgtest-dev libgmock-dev googletest python3 python3-requests python3-zeep python3-xmlschema
+  python3-prometheus-client
   postgresql postgresql-client util-linux procps curl chromium python3-aiosmtpd
   # benchmarks
   libbenchmark-dev nginx wrk xsltproc

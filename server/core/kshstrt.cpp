@@ -23,6 +23,7 @@
 #include "platform/ksh_env.h"
 #include "platform/ksh_logfile.h"
 #include "platform/ksh_trace.h"
+#include "server/core/kshops.h"
 #include "server/core/kshssrv.h"
 #include "server/core/kshsvc.h"
 #include "server/catalog/kshcat.h"
@@ -96,6 +97,8 @@ void initialiseSharedServices() {
   (void)WSQL_ExportRequest::initOnce();
   // The audit trail; a file that cannot be opened is reported and serving goes on.
   (void)WSQL_AuditOpen();
+  // /health, /metrics and the access log, before the listener starts.
+  (void)WSQL_OpsStart();
 }
 
 // Requests still running on the HTTP service's threads use their hub until the stopping thread's
@@ -134,6 +137,8 @@ void joinHubThreads() {
     return;
   }
   waitForServicesStopped();
+  // The health checks under way use their hubs.
+  WSQL_OpsStop();
   LinkedListIter it(gHubList);
   while (void *v = it.Next()) {
     (void)it.Remove();
@@ -282,6 +287,7 @@ int startServer(WSQL_Anchor *anchor) {
     joinHubThreads();
   }
   reportIfNeverServed();
+  WSQL_OpsStop();
   WSQL_AuditClose();
 
   KSH_TRC(KSH_TRC_DETAIL, "main thread is terminating");

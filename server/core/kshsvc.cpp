@@ -14,6 +14,7 @@
 #include "common/kshrc.h"
 #include "platform/ksh_env.h"
 #include "platform/ksh_http.h"
+#include "platform/ksh_metrics.h"
 #include "platform/ksh_sys.h"
 #include "platform/ksh_trace.h"
 #include "server/core/kshssrv.h"
@@ -32,6 +33,15 @@ const size_t kServicePointMax = 253;
 
 // Serialises the hubs' service handles between the hub threads and the stop.
 WSQL_Lock gServiceLock;
+// The hubs whose service is published now (for the health answer).
+std::mutex gPublishedMu;
+std::set<const WSQL_Hub *> gPublished;  // guarded by gPublishedMu
+
+void setPublished(const WSQL_Hub *hub, bool published) {
+  std::lock_guard<std::mutex> g(gPublishedMu);
+  if (published) gPublished.insert(hub);
+  else gPublished.erase(hub);
+}
 
 int default_service(KSH_HttpRequest *request, void *context) {
   WSQL_Hub *hub = static_cast<WSQL_Hub *>(context);
@@ -41,13 +51,20 @@ int default_service(KSH_HttpRequest *request, void *context) {
   const char *method = server.getRequestMethod();
   const char *query = server.getQueryString();
   int rc;
+  int kind;
   if (method != nullptr && std::strcmp(method, "POST") == 0) {
+    kind = KSH_KIND_SOAP;
     rc = WSQL_ParsePostRequest(&server, hub);
   } else if (query != nullptr && std::strncmp(query, "action", 6) == 0) {
+    kind = KSH_KIND_ACTION;
     rc = WSQL_ParseRequest(&server, hub);
   } else {
+    kind = KSH_KIND_FILE;
     rc = WSQL_FileServer::serveFile(&server, hub);
   }
+  // For the counters: a fault recorded on the writer decides the outcome, else the HTTP status.
+  int fault = !server.isRequestErrorSet() ? KSH_FAULT_NONE : server.isClientError() ? KSH_FAULT_CLIENT : KSH_FAULT_SERVER;
+  KSH_HttpRequestLabel(request, kind, fault);
   return rc;
 }
 
@@ -61,6 +78,7 @@ bool isFileRequest(KSH_HttpRequest *request) {
 
 void cleanupServer(void *arg) {
   WSQL_Hub *hub = static_cast<WSQL_Hub *>(arg);
+  setPublished(hub, false);
   WSQL_LockGuard guard(&gServiceLock);
   KSH_HttpService *svc = static_cast<KSH_HttpService *>(*hub->getKDHServer());
   *hub->getKDHServer() = nullptr;
@@ -141,10 +159,12 @@ int WSQL_KDH_StartServer(WSQL_Hub *hub) {
     int port = 0;
     rc = KSH_HttpServicePublish(svc, title == "*" ? nullptr : title.c_str(), pointName.c_str(), &first, &address,
                                 &port);
+    if (rc == 0) setPublished(hub, true);
     publicationDone(hub, rc == 0 && first, address, port);
     if (rc == 0) {
       KSH_TRC(KSH_TRC_DETAIL, "Listening for requests for %s", pointName.c_str());
       rc = KSH_HttpServiceListen(svc);
+      setPublished(hub, false);
     }
   } else {
     publicationDone(hub, false, "", 0);
@@ -197,3 +217,8 @@ int WSQL_KDH_StopServer() {
 }
 
 std::string WSQL_KDH_ListenError() { return KSH_HttpListenerError(); }
+
+bool WSQL_KDH_IsPublished(const WSQL_Hub *hub) {
+  std::lock_guard<std::mutex> g(gPublishedMu);
+  return gPublished.count(hub) != 0;
+}

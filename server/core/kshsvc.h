@@ -25,6 +25,9 @@ int process_request(void *arg);
 // already in use"); empty when it started or was not tried. For the host's one-line message.
 std::string WSQL_KDH_ListenError();
 
+// True while the hub's service is published (from its publication until its listen call ends).
+bool WSQL_KDH_IsPublished(const WSQL_Hub *hub);
+
 // The service point name: from servicePoint (the KDH_SERVICEPOINT setting, may be null) when it
 // fits in 253 characters together with the service id, else from the local system name; a
 // trailing "_ms" cut; then "_" (when not empty) and the service id. At most 253 characters.

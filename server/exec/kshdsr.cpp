@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ksh_metrics.h"
 #include "platform/ksh_trace.h"
 #include "server/hub/kshhub.h"
 
@@ -350,6 +351,7 @@ int DS_SQLRequest::create(int kind, const HubSql_Exit *exit) {
     inputSQLDA_ = outputSQLDA_ = nullptr;
   }
   requestHandle_ = cursorHandle_ = HubSql_Handle{0, nullptr};
+  KSH_MetricsHubStatement(st);  // a statement refused before it ran
   KSH_TRC_ERR("Error: unable to create request; rc = <%d>", st);
   report(st);
   releasePrivatePath();
@@ -359,6 +361,7 @@ int DS_SQLRequest::create(int kind, const HubSql_Exit *exit) {
 int DS_SQLRequest::open() {
   if (state_ != Created) return -1;
   int32_t st = api().isValid(requestHandle_) ? api().open(requestHandle_, inputSQLDA_) : HUBSQL_INVALID_HANDLE;
+  KSH_MetricsHubStatement(st);
   if (st == 0) {
     state_ = Opened;
     return 0;

@@ -195,6 +195,20 @@ int WSQL_Request::registeredCount() {
   return list ? list->NumEntries() : 0;
 }
 
+int WSQL_Request::persistedCount() {
+  MutexGuard g(&requestListMutex);
+  // A request leaves the list under the handle mutex, in its destructor: holding it keeps every
+  // request of the walk alive.
+  MutexGuard h(&handleMutex);
+  LinkedList *list = requestList.load();
+  if (!list) return 0;
+  int n = 0;
+  LinkedListIter it(list);
+  while (void *v = it.Next())
+    if (static_cast<WSQL_Request *>(v)->isPersisted()) ++n;
+  return n;
+}
+
 void WSQL_Request::describe(char *out, size_t cap) const {
   out[0] = '\0';
   if (!describeOn()) return;

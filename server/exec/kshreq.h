@@ -110,6 +110,9 @@ class WSQL_Request {
   static void Exit(void *parameter, int32_t status);
   // Number of registered requests (0 when the registry is not initialised).
   static int registeredCount();
+  // Number of registered requests that are persisted (waiting for their client or being
+  // resumed). Takes the registry mutex and the handle mutex.
+  static int persistedCount();
 
   // Registers the new request: active, with a fresh handle. server may be null (hub caches).
   WSQL_Request(WSQL_Hub *hub, WSQL_HttpServer *server);

@@ -10,6 +10,7 @@
 
 #include "platform/ksh_env.h"
 #include "platform/ksh_hubsql.h"
+#include "platform/ksh_metrics.h"
 #include "platform/ksh_trace.h"
 #include "common/kshrc.h"
 #include "server/exec/kshdsr.h"
@@ -442,6 +443,7 @@ int WSQL_Hub::refreshCachedNodeStatus(const char *listName) {
   if (members == nullptr || members->empty()) return 0;
   // Set before the query, so that a failed refresh is not repeated within the interval.
   list->setRefreshTime(now);
+  KSH_MetricsNodeRefresh();
 
   bool stale = c->statusRequestStale.exchange(false);
   if (c->nodeStatusRequest != nullptr && (stale || c->nodeStatusRequest->CurrentState() != DS_SQLRequest::Created)) {
