@@ -7,8 +7,9 @@
 // Output: one line "kshhost: listening on http://ADDR:PORT" on standard output once the hub
 // services of the start are published (the listener starts with the first of them), and READY=1
 // to the service manager when it runs kshhost as a notifying service. Exit status 0 after a
-// clean stop; 1 with a one-line message on
-// standard error when the server cannot start or does not stop in time; 2 for bad options.
+// clean stop (requests in flight finish within KSH_STOP_WAIT); 1 with a one-line message on
+// standard error when the server cannot start, does not stop in time, or a second SIGINT or
+// SIGTERM ended it at once; 2 for bad options.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -294,12 +296,35 @@ struct ServerRun {
   WSQL_Anchor *anchor;
 };
 
+std::atomic<bool> gServerEnded{false};
+
 void *serverThread(void *arg) {
   auto *run = static_cast<ServerRun *>(arg);
   (void)run->lib->start(run->anchor);
   // Wake the main thread: the server has ended (stopped, or never started).
+  gServerEnded.store(true);
   ::pthread_kill(gHost.mainThread, SIGUSR1);
   return nullptr;
+}
+
+// Stops the server off the main thread, which stays free to take a second signal.
+void *stopperThread(void *arg) {
+  auto *run = static_cast<ServerRun *>(arg);
+  (void)run->lib->stop(run->anchor);
+  // kshstop has waited for the main thread already. A signal that came before the server thread
+  // was inside kshstart found nothing to stop: stop once more, now that it runs.
+  for (int i = 0; i < 200 && !gServerEnded.load(); ++i) ::usleep(10000);
+  if (!gServerEnded.load()) (void)run->lib->stop(run->anchor);
+  return nullptr;
+}
+
+// Seconds the server may take to stop: KSH_STOP_WAIT (as the server reads it) for the requests
+// in flight, as much for kshstop's wait for the main thread, and a margin.
+int stopBoundSeconds() {
+  const char *v = std::getenv("KSH_STOP_WAIT");
+  long s = v ? std::strtol(v, nullptr, 10) : 120;
+  if (s < 0 || s > 24L * 3600) s = 120;
+  return static_cast<int>(2 * s) + 15;
 }
 
 bool parseOptions(int argc, char **argv, Options *opt) {
@@ -479,17 +504,39 @@ int main(int argc, char **argv) {
     return fail(failure);
   }
 
+  // The stop: requests in flight finish (up to KSH_STOP_WAIT) on the stopper's watch, while this
+  // thread waits for the server's end; a second SIGINT or SIGTERM ends the process at once, and a
+  // server that has not ended within the bound is stuck.
   notifyServiceManager("STOPPING=1");
-  (void)lib.stop(&anchor);
-  // kshstop has waited for the main thread already. A signal that came before the server thread
-  // was inside kshstart found nothing to stop: stop once more, now that it runs. A server that
-  // still has not ended after that is stuck.
-  bool ended = joinWithin(server, 2);
-  if (!ended) {
-    (void)lib.stop(&anchor);
-    ended = joinWithin(server, 10);
+  pthread_t stopper;
+  rc = ::pthread_create(&stopper, nullptr, stopperThread, &run);
+  if (rc != 0) return fail(std::string("cannot start the stopping thread: ") + std::strerror(rc));
+  struct timespec deadline;
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += stopBoundSeconds();
+  for (;;) {
+    struct timespec now, left;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    left.tv_sec = deadline.tv_sec - now.tv_sec;
+    left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+    if (left.tv_nsec < 0) {
+      left.tv_nsec += 1000000000L;
+      --left.tv_sec;
+    }
+    sig = left.tv_sec < 0 ? -1 : ::sigtimedwait(&set, nullptr, &left);
+    if (sig < 0 && errno == EINTR) continue;
+    if (sig == SIGHUP) {
+      if (lib.reopenLogs != nullptr) (void)lib.reopenLogs();
+      continue;
+    }
+    if (sig == SIGUSR1) break;
+    std::fprintf(stderr, sig < 0 ? "kshhost: the server did not stop in time\n"
+                                 : "kshhost: stopped at once on a second signal\n");
+    std::fflush(stderr);
+    ::_exit(1);
   }
-  if (!ended) {
+  ::pthread_join(server, nullptr);
+  if (!joinWithin(stopper, 15)) {
     std::fprintf(stderr, "kshhost: the server did not stop in time\n");
     std::fflush(stderr);
     ::_exit(1);

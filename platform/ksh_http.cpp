@@ -125,6 +125,9 @@ struct Listener {
   size_t maxBody = 16u << 20;
   struct WorkerPool *pool = nullptr;  // the running daemon's request threads
   struct Watchdog *watchdog = nullptr;  // the running daemon's deadline thread
+  int quiescedFd = -1;  // under mu: the listening socket after KSH_HttpStopAccepting, closed after the daemon
+  std::atomic<bool> stopping{false};  // answers ask their connections to close
+  std::atomic<int> inflight{0};  // requests whose head was read and whose end was not reported yet
   KSH_HttpService endpoints[4];  // under routeMu: paths outside every service (name holds the path)
   int endpointCount = 0;         // under routeMu
   std::atomic<KSH_HttpObserver> observer{nullptr};
@@ -670,7 +673,7 @@ MHD_Result queueStatic(KSH_HttpRequest *req, unsigned status, const char *page) 
   if (r == nullptr) return MHD_NO;
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
   if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD, POST");
-  if (status >= 400) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (status >= 400 || gListener.stopping.load()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
   MHD_Result rc = MHD_queue_response(connection, status, r);
   MHD_destroy_response(r);
   return rc;
@@ -716,7 +719,10 @@ void reportExchange(KSH_HttpRequest *req, bool complete) {
 
 void completed(void *, struct MHD_Connection *connection, void **reqCls, enum MHD_RequestTerminationCode toe) {
   KSH_HttpRequest *req = static_cast<KSH_HttpRequest *>(*reqCls);
-  if (req != nullptr) reportExchange(req, toe == MHD_REQUEST_TERMINATED_COMPLETED_OK);
+  if (req != nullptr) {
+    reportExchange(req, toe == MHD_REQUEST_TERMINATED_COMPLETED_OK);
+    if (req->started) --gListener.inflight;
+  }
   if (ConnWatch *c = watchOf(connection)) {
     // The answer has been sent: the next request head is due within the head time-out.
     c->since = nowMs();
@@ -793,6 +799,8 @@ MHD_Result queueAnswer(KSH_HttpRequest *req) {
   req->sentBytes = req->fdSize > 0 && req->outLength == 0 ? static_cast<size_t>(req->fdSize) : req->outLength;
   if (!req->contentType.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, req->contentType.c_str());
   for (const auto &h : req->headers) MHD_add_response_header(r, h.first.c_str(), h.second.c_str());
+  // A stopping server lets its clients know that the connection ends with this answer.
+  if (gListener.stopping.load()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
   MHD_Result rc = MHD_queue_response(req->connection, static_cast<unsigned>(req->status), r);
   MHD_destroy_response(r);
   return rc;
@@ -809,6 +817,7 @@ MHD_Result accessHandler(void *cls, struct MHD_Connection *connection, const cha
   }
   if (!req->started) {
     req->started = true;
+    ++gListener.inflight;
     req->startMicros = monotonicMicros();
     req->version = version != nullptr && strcmp(version, "HTTP/1.0") == 0 ? "HTTP/1.0" : "HTTP/1.1";
     req->connection = connection;
@@ -1058,7 +1067,9 @@ int startListener() {
     KSH_TRC_ERR("%s", gListener.error.c_str());
     return 6;
   }
-  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME;
+  // MHD_USE_ITC lets the stop quiesce the listening socket (KSH_HttpStopAccepting).
+  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME |
+                   MHD_USE_ITC;
   struct MHD_Daemon *d = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &accessHandler, pool, MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_THREAD_POOL_SIZE, ioThreads, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
@@ -1077,6 +1088,7 @@ int startListener() {
     return 6;
   }
   gListener.daemon = d;
+  gListener.stopping = false;
   gListener.pool = pool;
   gListener.watchdog = watchdog;
   gListener.address = address;
@@ -1154,6 +1166,29 @@ int KSH_HttpServiceListen(KSH_HttpService *service) {
   return 0;
 }
 
+int KSH_HttpDrain(long millis) {
+  int64_t deadline = nowMs() + millis;
+  int left = gListener.inflight.load();
+  if (left > 0) KSH_TRC(KSH_TRC_DETAIL, "Waiting for %d requests in flight to end", left);
+  while ((left = gListener.inflight.load()) > 0 && nowMs() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (left > 0) KSH_TRC(KSH_TRC_DETAIL, "%d requests still in flight after the wait", left);
+  return left;
+}
+
+void KSH_HttpStopAccepting() {
+  std::lock_guard<std::mutex> lock(gListener.mu);
+  gListener.stopping = true;
+  if (gListener.daemon == nullptr || gListener.quiescedFd >= 0) return;
+  MHD_socket fd = MHD_quiesce_daemon(gListener.daemon);
+  if (fd == MHD_INVALID_SOCKET) return;
+  // The socket stays open until the daemon has stopped (its threads may still look at it), but
+  // it stops listening now: new clients are refused instead of waiting in the backlog.
+  (void)shutdown(fd, SHUT_RDWR);
+  gListener.quiescedFd = fd;
+  KSH_TRC(KSH_TRC_DETAIL, "HTTP listener stopped accepting connections");
+}
+
 int KSH_HttpServiceDelete(KSH_HttpService *service) {
   struct MHD_Daemon *stop = nullptr;
   WorkerPool *pool = nullptr;
@@ -1186,6 +1221,13 @@ int KSH_HttpServiceDelete(KSH_HttpService *service) {
     // Queued and running callbacks finish and resume their connections before the daemon stops.
     stopWorkers(pool);
     MHD_stop_daemon(stop);
+    int quiesced = -1;
+    {
+      std::lock_guard<std::mutex> lock(gListener.mu);
+      quiesced = gListener.quiescedFd;
+      gListener.quiescedFd = -1;
+    }
+    if (quiesced >= 0) close(quiesced);
     delete pool;
     stopWatchdog(watchdog);
     KSH_TRC(KSH_TRC_DETAIL, "HTTP listener stopped");

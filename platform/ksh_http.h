@@ -86,6 +86,15 @@ int KSH_HttpServiceListen(KSH_HttpService *service);
 // after the requests in progress are answered. 0, or 5 when it was deleted already.
 int KSH_HttpServiceDelete(KSH_HttpService *service);
 
+// The start of a stop: the listener accepts no more connections (new clients are refused),
+// answers ask their connections to close, and the requests in flight go on. Safe to call when
+// nothing listens.
+void KSH_HttpStopAccepting();
+// Waits until no request is in flight (its head read, its answer not yet handed to the client's
+// connection whole, or its connection not yet ended), at most millis milliseconds. Returns how
+// many are still in flight.
+int KSH_HttpDrain(long millis);
+
 // Frees a service that is no longer listened on (deleting it first when needed).
 void KSH_HttpServiceRelease(KSH_HttpService *service);
 

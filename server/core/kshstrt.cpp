@@ -314,6 +314,9 @@ int stopServerWait(WSQL_Anchor *anchor) {
     ranForAnchor = anchor != nullptr && gStartedFor == anchor;
   }
   gLifeCv.notify_all();
+  // No new connection is taken from here on; the requests in flight finish first, for up to
+  // KSH_STOP_WAIT (their services and hubs stay up meanwhile).
+  WSQL_KDH_StopAccepting(WSQL_StopWaitMillis());
   // The request registry is terminated first here (WSQL_Request::terminate: active requests
   // cancelled, expiry thread ended), before the hub services stop.
   (void)WSQL_Request::terminate();

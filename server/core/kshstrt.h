@@ -5,8 +5,8 @@
 //   keeps a pointer to the anchor in gAnchor for the whole run and frees nothing of either.
 // - kshstart runs the whole life of the server on the calling thread (the server main thread):
 //   it returns when every hub thread has ended. kshstop is called from another thread; it stops
-//   the services and waits a bounded time (setting KSH_STOP_WAIT, seconds, default 120) for the
-//   main thread. Both return 0 in every case; failures show in the trace.
+//   accepting connections, lets the requests in flight finish (at most KSH_STOP_WAIT seconds,
+//   default 120), stops the services and waits as long again at most for the main thread. Both return 0 in every case; failures show in the trace.
 // - The host registers its context (kshSetHostContext) before kshstart; without one, "START"
 //   mode cannot start (the local server cannot be asked for).
 #pragma once

@@ -203,6 +203,11 @@ int WSQL_KDH_StartServers() {
 
 int process_request(void *) { return 0; }
 
+int WSQL_KDH_StopAccepting(long millis) {
+  KSH_HttpStopAccepting();
+  return KSH_HttpDrain(millis);
+}
+
 int WSQL_KDH_StopServer() {
   int rc = 2;
   if (gHubList == nullptr) return rc;

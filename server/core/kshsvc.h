@@ -13,6 +13,9 @@ int WSQL_KDH_StartServer(WSQL_Hub *hub);
 // Starts WSQL_KDH_StartServer(hub) on a new thread and stores the thread in the hub. 0 or the
 // thread-creation result.
 int WSQL_KDH_StartHubThread(WSQL_Hub *hub);
+// The listener accepts no more connections (KSH_HttpStopAccepting); then waits up to millis
+// milliseconds for the requests in flight to end. Returns how many did not.
+int WSQL_KDH_StopAccepting(long millis);
 // Deletes the HTTP service of every hub that has one; the last deletion's result (2 when none).
 int WSQL_KDH_StopServer();
 // The HTTP service's request-processing hook: every request is served by the per-request
