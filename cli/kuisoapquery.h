@@ -11,7 +11,8 @@
 // 0 success, 6 an incomplete connection description or a malformed endpoint, 7 no memory, and the
 // transport's statuses: 20 server cannot be reached, 21 no answer within the time-out
 // (KUI_SOAP_TIMEOUT seconds), 22 HTTP error status (the answer is still handed out), 23 other
-// transport failure, 24 answer too large. Texts put into the request (user id, password, SQL) are
+// transport failure, 24 answer too large, 25 no TLS session (handshake or certificate check
+// failed; see ksh_soapclient.h for KUI_SOAP_CAFILE and KUI_SOAP_INSECURE). Texts put into the request (user id, password, SQL) are
 // escaped for XML. The request and body have no fixed size limit. The password is never traced.
 // One thread.
 #pragma once

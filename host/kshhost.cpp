@@ -45,11 +45,14 @@ struct Options {
   std::string validate = "NO";
   std::string library;
   std::string data;
+  std::string httpsCert;
+  std::string httpsKey;
 };
 
 const char kUsage[] =
     "usage: kshhost [--home DIR] [--port N] [--bind ADDR] [--parm WORD] [--nex NAME] [--alias NAME]\n"
-    "               [--hub-db URI] [--validate YES|NO] [--library PATH] [--data DIR] [--help] [--version]\n"
+    "               [--hub-db URI] [--validate YES|NO] [--library PATH] [--data DIR]\n"
+    "               [--https-cert PEM --https-key PEM] [--help] [--version]\n"
     "  --home DIR        working folder, populated from data/ when it lacks HTML/ or attrlib/ (.)\n"
     "  --port N          HTTP port, 0 for a free one (KSH_HTTP_PORT, 8089)\n"
     "  --bind ADDR       address to listen on (KSH_HTTP_BIND, 127.0.0.1)\n"
@@ -59,7 +62,10 @@ const char kUsage[] =
     "  --hub-db URI      the local hub's database, sqlite:PATH or postgresql://... (KSH_HUB_DB, sqlite:hub.db)\n"
     "  --validate WORD   the host setting VALIDATE, YES or NO (NO)\n"
     "  --library PATH    the server library (libkshsoap.so next to kshhost)\n"
-    "  --data DIR        the shipped data folder (<kshhost>/../data)\n";
+    "  --data DIR        the shipped data folder (<kshhost>/../data)\n"
+    "  --https-cert PEM  certificate (chain) of the TLS listener (KSH_HTTPS_CERT)\n"
+    "  --https-key PEM   its private key (KSH_HTTPS_KEY); with both the listener speaks HTTPS,\n"
+    "                    or beside the plain one on KSH_HTTPS_PORT\n";
 
 // ---- Host state shared with the library's callbacks ----------------------------------------------
 
@@ -68,6 +74,7 @@ struct Host {
   WSQL_LocalServer local{};
   std::mutex mu;
   bool listening = false;      // guarded by mu
+  int listeners = 0;           // listening notices so far, guarded by mu
   std::string failure;         // guarded by mu
   pthread_t mainThread{};
 };
@@ -108,10 +115,16 @@ void notifyServiceManager(const char *state) {
 void hostListening(void *h, const char *address, int port) {
   auto *host = static_cast<Host *>(h);
   std::lock_guard<std::mutex> g(host->mu);
+  // The main listener comes first: TLS when a certificate is set without KSH_HTTPS_PORT; a second
+  // notice is the TLS listener beside it.
+  const char *port2 = std::getenv("KSH_HTTPS_PORT");
+  const char *cert = std::getenv("KSH_HTTPS_CERT");
+  bool tlsOnly = cert != nullptr && *cert != '\0' && (port2 == nullptr || *port2 == '\0');
+  bool tls = host->listeners++ > 0 || tlsOnly;
+  std::printf("kshhost: listening on %s://%s:%d\n", tls ? "https" : "http", address, port);
+  std::fflush(stdout);
   if (host->listening) return;
   host->listening = true;
-  std::printf("kshhost: listening on http://%s:%d\n", address, port);
-  std::fflush(stdout);
   notifyServiceManager("READY=1");
 }
 
@@ -328,13 +341,15 @@ int stopBoundSeconds() {
 }
 
 bool parseOptions(int argc, char **argv, Options *opt) {
-  enum { O_HOME = 1, O_PORT, O_BIND, O_PARM, O_NEX, O_ALIAS, O_HUBDB, O_VALIDATE, O_LIBRARY, O_DATA, O_HELP, O_VERSION };
+  enum { O_HOME = 1, O_PORT, O_BIND, O_PARM, O_NEX, O_ALIAS, O_HUBDB, O_VALIDATE, O_LIBRARY, O_DATA, O_CERT, O_KEY, O_HELP,
+         O_VERSION };
   static const struct option longOpts[] = {
       {"home", required_argument, nullptr, O_HOME},     {"port", required_argument, nullptr, O_PORT},
       {"bind", required_argument, nullptr, O_BIND},     {"parm", required_argument, nullptr, O_PARM},
       {"nex", required_argument, nullptr, O_NEX},       {"alias", required_argument, nullptr, O_ALIAS},
       {"hub-db", required_argument, nullptr, O_HUBDB},  {"validate", required_argument, nullptr, O_VALIDATE},
       {"library", required_argument, nullptr, O_LIBRARY}, {"data", required_argument, nullptr, O_DATA},
+      {"https-cert", required_argument, nullptr, O_CERT}, {"https-key", required_argument, nullptr, O_KEY},
       {"help", no_argument, nullptr, O_HELP},           {"version", no_argument, nullptr, O_VERSION},
       {nullptr, 0, nullptr, 0}};
   int c;
@@ -350,6 +365,8 @@ bool parseOptions(int argc, char **argv, Options *opt) {
       case O_VALIDATE: opt->validate = optarg; break;
       case O_LIBRARY: opt->library = optarg; break;
       case O_DATA: opt->data = optarg; break;
+      case O_CERT: opt->httpsCert = optarg; break;
+      case O_KEY: opt->httpsKey = optarg; break;
       case O_HELP:
         std::fputs(kUsage, stdout);
         std::exit(0);
@@ -431,6 +448,9 @@ int main(int argc, char **argv) {
   }
   opt.library = absolute(opt.library);
   if (!opt.data.empty()) opt.data = absolute(opt.data);
+  // Files named on the command line are taken from here, not from the home.
+  if (!opt.httpsCert.empty()) ::setenv("KSH_HTTPS_CERT", absolute(opt.httpsCert).c_str(), 1);
+  if (!opt.httpsKey.empty()) ::setenv("KSH_HTTPS_KEY", absolute(opt.httpsKey).c_str(), 1);
   std::string why;
 
   why = makeDirectories(opt.home);

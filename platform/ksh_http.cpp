@@ -125,7 +125,10 @@ struct Listener {
   size_t maxBody = 16u << 20;
   struct WorkerPool *pool = nullptr;  // the running daemon's request threads
   struct Watchdog *watchdog = nullptr;  // the running daemon's deadline thread
-  int quiescedFd = -1;  // under mu: the listening socket after KSH_HttpStopAccepting, closed after the daemon
+  struct MHD_Daemon *tlsDaemon = nullptr;  // the TLS listener beside the plain one (KSH_HTTPS_PORT)
+  int tlsPort = 0;
+  std::string tlsCert, tlsKey;  // PEM texts of the running TLS listener
+  int quiescedFd[2] = {-1, -1};  // under mu: the listening sockets after KSH_HttpStopAccepting, closed after the daemons
   std::atomic<bool> stopping{false};  // answers ask their connections to close
   std::atomic<int> inflight{0};  // requests whose head was read and whose end was not reported yet
   KSH_HttpService endpoints[4];  // under routeMu: paths outside every service (name holds the path)
@@ -212,6 +215,7 @@ struct Watchdog;
 struct ConnWatch {
   Watchdog *owner = nullptr;
   int fd = -1;
+  bool tls = false;  // a TLS connection: no plain-text answer is written into it
   std::atomic<int> phase{kPhaseHead};
   std::atomic<int64_t> since{0};         // nowMs() when the phase began
   std::atomic<uint64_t> bodyBytes{0};    // bytes of the body received so far
@@ -244,7 +248,7 @@ bool bodyTooSlow(const Watchdog *w, int64_t since, uint64_t bytes, int64_t now) 
 void expire(ConnWatch *c, int from) {
   int expected = from;
   if (!c->phase.compare_exchange_strong(expected, kPhaseExpired)) return;
-  if (from == kPhaseHead) {
+  if (from == kPhaseHead && !c->tls) {
     // Nothing else writes on the connection while it waits for a head: the previous answer
     // has been sent whole.
     std::string answer = std::string(kTimeoutHead) + std::to_string(sizeof kTimeoutPage - 1) + "\r\n\r\n";
@@ -281,6 +285,8 @@ void notifyConnection(void *cls, struct MHD_Connection *connection, void **socke
     if (c == nullptr) return;  // not watched; the idle time-out still holds
     c->owner = w;
     c->fd = info->connect_fd;
+    const union MHD_ConnectionInfo *session = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+    c->tls = session != nullptr && session->tls_session != nullptr;
     c->since = nowMs();
     std::lock_guard<std::mutex> lock(w->mu);
     c->next = w->head;
@@ -1015,6 +1021,88 @@ unsigned settingUnsigned(const char *name, long dflt, long min, long max) {
   return static_cast<unsigned>(v);
 }
 
+// TLS 1.2 and 1.3 only, the library's usual choice of everything else.
+const char kTlsPriorities[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+
+// Reads a whole PEM file. Empty string, or why it cannot be read.
+std::string readPem(const char *what, const std::string &path, std::string *text) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string("cannot read the HTTPS ") + what + " " + path + ": " + strerror(errno);
+  text->clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string why = std::string("cannot read the HTTPS ") + what + " " + path + ": " + strerror(errno);
+      close(fd);
+      return why;
+    }
+    if (n == 0) break;
+    text->append(buf, static_cast<size_t>(n));
+    if (text->size() > (1u << 20)) {
+      close(fd);
+      return std::string("the HTTPS ") + what + " " + path + " is larger than 1 MiB";
+    }
+  }
+  close(fd);
+  if (text->find("-----BEGIN ") == std::string::npos)
+    return std::string("the HTTPS ") + what + " " + path + " is not a PEM file";
+  return std::string();
+}
+
+// The TLS settings: KSH_HTTPS_CERT and KSH_HTTPS_KEY (PEM files) make the listener speak TLS,
+// or with KSH_HTTPS_PORT a TLS listener beside the plain one. Empty string, or why not.
+std::string readTlsSettings(bool *mainTls, long *tlsPort, std::string *cert, std::string *key) {
+  std::string certPath = KSH_GetEnvString("KSH_HTTPS_CERT", "");
+  std::string keyPath = KSH_GetEnvString("KSH_HTTPS_KEY", "");
+  const char *portText = KSH_GetEnv("KSH_HTTPS_PORT", nullptr);
+  *mainTls = false;
+  *tlsPort = -1;
+  if (certPath.empty() && keyPath.empty()) {
+    if (portText != nullptr && *portText != '\0') return "KSH_HTTPS_PORT needs KSH_HTTPS_CERT and KSH_HTTPS_KEY";
+    return std::string();
+  }
+  if (certPath.empty() || keyPath.empty()) return "KSH_HTTPS_CERT and KSH_HTTPS_KEY must be given together";
+  if (!MHD_is_feature_supported(MHD_FEATURE_TLS)) return "this libmicrohttpd is built without TLS";
+  std::string why = readPem("certificate", certPath, cert);
+  if (why.empty()) why = readPem("key", keyPath, key);
+  if (!why.empty()) return why;
+  if (portText == nullptr || *portText == '\0') {
+    *mainTls = true;
+    return std::string();
+  }
+  char *end = nullptr;
+  *tlsPort = std::strtol(portText, &end, 10);
+  if (*end != '\0' || *tlsPort < 0 || *tlsPort > 65535) return std::string("KSH_HTTPS_PORT ") + portText + " is not a port number";
+  return std::string();
+}
+
+// Starts one daemon on the listening socket fd, speaking TLS with cert and key when they are
+// given. Null when it does not start.
+struct MHD_Daemon *startDaemon(int fd, WorkerPool *pool, Watchdog *watchdog, unsigned ioThreads, unsigned timeout,
+                               unsigned maxConn, unsigned perIp, size_t headerLimit, const std::string *cert,
+                               const std::string *key) {
+  // MHD_USE_ITC lets the stop quiesce the listening socket (KSH_HttpStopAccepting).
+  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME |
+                   MHD_USE_ITC;
+  struct MHD_OptionItem tls[] = {
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, cert ? const_cast<char *>(key->c_str()) : nullptr},
+      {MHD_OPTION_HTTPS_MEM_CERT, 0, cert ? const_cast<char *>(cert->c_str()) : nullptr},
+      {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(kTlsPriorities)},
+      {MHD_OPTION_END, 0, nullptr},
+  };
+  if (cert != nullptr) flags |= MHD_USE_TLS;
+  return MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &accessHandler, pool, MHD_OPTION_EXTERNAL_LOGGER, &mhdLog, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, ioThreads, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
+      MHD_OPTION_CONNECTION_LIMIT, maxConn, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perIp,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, headerLimit, MHD_OPTION_URI_LOG_CALLBACK, &uriLog, nullptr,
+      MHD_OPTION_UNESCAPE_CALLBACK, &unescapeNone, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &completed, nullptr,
+      MHD_OPTION_NOTIFY_CONNECTION, &notifyConnection, watchdog, MHD_OPTION_ARRAY,
+      cert != nullptr ? tls : tls + 3, MHD_OPTION_END);
+}
+
 // Starts the daemon; the caller holds gListener.mu. 0 or 6.
 int startListener() {
   std::string address = KSH_GetEnvString("KSH_HTTP_BIND", "127.0.0.1");
@@ -1043,17 +1131,37 @@ int startListener() {
   gListener.maxBody = maxBody > 0 ? static_cast<size_t>(maxBody) : (16u << 20);
   gListener.serviceId = KSH_GetEnvString("KSH_SERVICEID", "nex");
 
+  bool mainTls = false;
+  long tlsPortSetting = -1;
+  std::string cert, key;
+  std::string error = readTlsSettings(&mainTls, &tlsPortSetting, &cert, &key);
+  if (!error.empty()) {
+    gListener.error = error;
+    KSH_TRC_ERR("%s", error.c_str());
+    return 6;
+  }
   int realPort = 0;
-  std::string error;
   int fd = openListenSocket(address, static_cast<int>(port), &error, &realPort);
   if (fd < 0) {
     gListener.error = error;
     KSH_TRC_ERR("%s", error.c_str());
     return 6;
   }
+  int tlsFd = -1;
+  int tlsPort = 0;
+  if (tlsPortSetting >= 0) {
+    tlsFd = openListenSocket(address, static_cast<int>(tlsPortSetting), &error, &tlsPort);
+    if (tlsFd < 0) {
+      close(fd);
+      gListener.error = error;
+      KSH_TRC_ERR("%s", error.c_str());
+      return 6;
+    }
+  }
   WorkerPool *pool = startWorkers(threads);
   if (pool == nullptr) {
     close(fd);
+    if (tlsFd >= 0) close(tlsFd);
     gListener.error = "cannot start the HTTP request threads";
     KSH_TRC_ERR("%s", gListener.error.c_str());
     return 6;
@@ -1061,41 +1169,48 @@ int startListener() {
   Watchdog *watchdog = startWatchdog(static_cast<int64_t>(headerTimeout) * 1000, minRate);
   if (watchdog == nullptr) {
     close(fd);
+    if (tlsFd >= 0) close(tlsFd);
     stopWorkers(pool);
     delete pool;
     gListener.error = "cannot start the HTTP deadline thread";
     KSH_TRC_ERR("%s", gListener.error.c_str());
     return 6;
   }
-  // MHD_USE_ITC lets the stop quiesce the listening socket (KSH_HttpStopAccepting).
-  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME |
-                   MHD_USE_ITC;
-  struct MHD_Daemon *d = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &accessHandler, pool, MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_THREAD_POOL_SIZE, ioThreads, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
-      MHD_OPTION_CONNECTION_LIMIT, maxConn, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perIp,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, headerLimit, MHD_OPTION_URI_LOG_CALLBACK, &uriLog, nullptr,
-      MHD_OPTION_UNESCAPE_CALLBACK, &unescapeNone, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &completed, nullptr,
-      MHD_OPTION_EXTERNAL_LOGGER, &mhdLog, nullptr, MHD_OPTION_NOTIFY_CONNECTION, &notifyConnection, watchdog,
-      MHD_OPTION_END);
+  struct MHD_Daemon *d = startDaemon(fd, pool, watchdog, ioThreads, timeout, maxConn, perIp, headerLimit,
+                                     mainTls ? &cert : nullptr, mainTls ? &key : nullptr);
+  struct MHD_Daemon *td = nullptr;
+  if (d != nullptr && tlsFd >= 0) {
+    td = startDaemon(tlsFd, pool, watchdog, ioThreads, timeout, maxConn, perIp, headerLimit, &cert, &key);
+    if (td == nullptr) {
+      MHD_stop_daemon(d);
+      d = nullptr;
+    }
+  }
   if (d == nullptr) {
     close(fd);
+    if (tlsFd >= 0) close(tlsFd);
     stopWorkers(pool);
     delete pool;
     stopWatchdog(watchdog);
-    gListener.error = "cannot listen on " + address + ":" + std::to_string(realPort) + ": the HTTP daemon did not start";
+    gListener.error = !cert.empty() ? "cannot listen on " + address + ": the HTTPS certificate or key is not valid, or they do not match"
+                                    : "cannot listen on " + address + ":" + std::to_string(realPort) + ": the HTTP daemon did not start";
     KSH_TRC_ERR("%s", gListener.error.c_str());
     return 6;
   }
   gListener.daemon = d;
+  gListener.tlsDaemon = td;
+  gListener.tlsPort = td != nullptr ? tlsPort : 0;
+  gListener.tlsCert = cert;
+  gListener.tlsKey = key;
   gListener.stopping = false;
   gListener.pool = pool;
   gListener.watchdog = watchdog;
   gListener.address = address;
   gListener.port = realPort;
   gListener.error.clear();
-  KSH_TRC(KSH_TRC_DETAIL, "HTTP listener on %s:%d, %u request threads, %u connection threads", address.c_str(),
-          realPort, threads, ioThreads);
+  KSH_TRC(KSH_TRC_DETAIL, "HTTP%s listener on %s:%d%s, %u request threads, %u connection threads",
+          mainTls ? "S" : "", address.c_str(), realPort, td != nullptr ? (" and HTTPS on port " + std::to_string(tlsPort)).c_str() : "",
+          threads, ioThreads);
   return 0;
 }
 
@@ -1179,18 +1294,22 @@ int KSH_HttpDrain(long millis) {
 void KSH_HttpStopAccepting() {
   std::lock_guard<std::mutex> lock(gListener.mu);
   gListener.stopping = true;
-  if (gListener.daemon == nullptr || gListener.quiescedFd >= 0) return;
-  MHD_socket fd = MHD_quiesce_daemon(gListener.daemon);
-  if (fd == MHD_INVALID_SOCKET) return;
-  // The socket stays open until the daemon has stopped (its threads may still look at it), but
-  // it stops listening now: new clients are refused instead of waiting in the backlog.
-  (void)shutdown(fd, SHUT_RDWR);
-  gListener.quiescedFd = fd;
-  KSH_TRC(KSH_TRC_DETAIL, "HTTP listener stopped accepting connections");
+  struct MHD_Daemon *daemons[2] = {gListener.daemon, gListener.tlsDaemon};
+  for (int i = 0; i < 2; ++i) {
+    if (daemons[i] == nullptr || gListener.quiescedFd[i] >= 0) continue;
+    MHD_socket fd = MHD_quiesce_daemon(daemons[i]);
+    if (fd == MHD_INVALID_SOCKET) continue;
+    // The socket stays open until the daemon has stopped (its threads may still look at it),
+    // but it stops listening now: new clients are refused instead of waiting in the backlog.
+    (void)shutdown(fd, SHUT_RDWR);
+    gListener.quiescedFd[i] = fd;
+    KSH_TRC(KSH_TRC_DETAIL, "HTTP listener stopped accepting connections");
+  }
 }
 
 int KSH_HttpServiceDelete(KSH_HttpService *service) {
   struct MHD_Daemon *stop = nullptr;
+  struct MHD_Daemon *stopTls = nullptr;
   WorkerPool *pool = nullptr;
   Watchdog *watchdog = nullptr;
   {
@@ -1207,9 +1326,12 @@ int KSH_HttpServiceDelete(KSH_HttpService *service) {
       }
       if (gListener.services.empty()) {
         stop = gListener.daemon;
+        stopTls = gListener.tlsDaemon;
         pool = gListener.pool;
         watchdog = gListener.watchdog;
         gListener.daemon = nullptr;
+        gListener.tlsDaemon = nullptr;
+        gListener.tlsPort = 0;
         gListener.pool = nullptr;
         gListener.watchdog = nullptr;
       }
@@ -1221,13 +1343,17 @@ int KSH_HttpServiceDelete(KSH_HttpService *service) {
     // Queued and running callbacks finish and resume their connections before the daemon stops.
     stopWorkers(pool);
     MHD_stop_daemon(stop);
-    int quiesced = -1;
+    if (stopTls != nullptr) MHD_stop_daemon(stopTls);
+    int quiesced[2];
     {
       std::lock_guard<std::mutex> lock(gListener.mu);
-      quiesced = gListener.quiescedFd;
-      gListener.quiescedFd = -1;
+      for (int i = 0; i < 2; ++i) {
+        quiesced[i] = gListener.quiescedFd[i];
+        gListener.quiescedFd[i] = -1;
+      }
     }
-    if (quiesced >= 0) close(quiesced);
+    for (int fd : quiesced)
+      if (fd >= 0) close(fd);
     delete pool;
     stopWatchdog(watchdog);
     KSH_TRC(KSH_TRC_DETAIL, "HTTP listener stopped");
@@ -1239,6 +1365,11 @@ void KSH_HttpServiceRelease(KSH_HttpService *service) {
   if (service == nullptr) return;
   (void)KSH_HttpServiceDelete(service);
   delete service;
+}
+
+int KSH_HttpTlsPort() {
+  std::lock_guard<std::mutex> lock(gListener.mu);
+  return gListener.tlsPort;
 }
 
 std::string KSH_HttpListenerError() {

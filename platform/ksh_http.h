@@ -28,7 +28,10 @@
 // idle, 30), KSH_HTTP_MAX_CONNECTIONS (1024), KSH_HTTP_PER_IP (connections per client address,
 // 64), KSH_HTTP_HEADER_LIMIT (bytes of memory per connection for the request head, 32768),
 // KSH_HTTP_HEADER_TIMEOUT (seconds, 10), KSH_HTTP_MIN_RATE (bytes per second, 1024; 0: none),
-// KSH_MAX_ANSWER (256 MiB), KSH_MAX_ANSWERS_MEMORY (1 GiB), KSH_ANSWERS_WAIT (seconds, 10).
+// KSH_MAX_ANSWER (256 MiB), KSH_MAX_ANSWERS_MEMORY (1 GiB), KSH_ANSWERS_WAIT (seconds, 10);
+// KSH_HTTPS_CERT and KSH_HTTPS_KEY (PEM files: the listener speaks TLS 1.2 or 1.3 only; a file
+// that cannot be read, or a certificate and key that do not make a TLS listener, keep it from
+// starting), KSH_HTTPS_PORT (with both: a TLS listener on this port beside the plain one).
 // The settings are read when the listener starts.
 #pragma once
 
@@ -97,6 +100,9 @@ int KSH_HttpDrain(long millis);
 
 // Frees a service that is no longer listened on (deleting it first when needed).
 void KSH_HttpServiceRelease(KSH_HttpService *service);
+
+// The port of the TLS listener beside the plain one (KSH_HTTPS_PORT), 0 when there is none.
+int KSH_HttpTlsPort();
 
 // Why the listener last failed to start; empty when it did not.
 std::string KSH_HttpListenerError();

@@ -30,6 +30,7 @@ const StatusText kStatusTexts[] = {
     {KSH_SOAP_HTTPERROR, "server answered with an HTTP error"},
     {KSH_SOAP_TRANSPORT, "transport error"},
     {KSH_SOAP_TOOLARGE, "answer too large"},
+    {KSH_SOAP_TLS, "TLS handshake or certificate check failed"},
 };
 
 struct Sink {
@@ -72,6 +73,11 @@ int mapCurl(CURLcode rc) {
       return KSH_SOAP_BADARG;
     case CURLE_OUT_OF_MEMORY:
       return KSH_SOAP_NOMEM;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return KSH_SOAP_TLS;
     default:
       return KSH_SOAP_TRANSPORT;
   }
@@ -110,6 +116,13 @@ class CurlSoapClient : public KSH_SoapClient {
     curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout > 0 ? timeout : 60L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    std::string caFile = KSH_GetEnvString("KUI_SOAP_CAFILE", "");
+    if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
+    if (KSH_GetEnvString("KUI_SOAP_INSECURE", "") == "1") {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
     KSH_TRC(KSH_TRC_STEP, "Posting %zu bytes to [%s]", len, endpoint);
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {

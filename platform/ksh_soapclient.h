@@ -2,7 +2,9 @@
 // back the answer. The transport is libcurl, with a connection time-out and an overall time-out
 // (settings KUI_SOAP_CONNECT_TIMEOUT and KUI_SOAP_TIMEOUT, in seconds, defaults 10 and 60) and a
 // cap on the answer's size (KUI_SOAP_MAX_RESPONSE bytes, default 64 MiB); only http and https
-// endpoints are accepted.
+// endpoints are accepted. An https endpoint speaks TLS 1.2 or later and its certificate is
+// verified (against KUI_SOAP_CAFILE, a PEM file, when set, else the system's authorities),
+// unless KUI_SOAP_INSECURE is "1".
 //
 // Tests replace the transport with KSH_SetSoapClient. One thread at a time.
 #pragma once
@@ -18,6 +20,7 @@ enum : int {
   KSH_SOAP_HTTPERROR = 22,   // the server answered with an HTTP error status; the body is handed back
   KSH_SOAP_TRANSPORT = 23,   // any other transport failure
   KSH_SOAP_TOOLARGE = 24,    // the answer exceeded the size cap
+  KSH_SOAP_TLS = 25,         // no TLS session: the handshake failed or the certificate was not verified
 };
 
 // A short text for a status above, never null.

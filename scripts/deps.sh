@@ -11,7 +11,7 @@ PACKAGES=(
   # tests
   libgtest-dev libgmock-dev googletest python3 python3-requests python3-zeep python3-xmlschema
   python3-prometheus-client
-  postgresql postgresql-client util-linux procps curl chromium python3-aiosmtpd
+  postgresql postgresql-client util-linux procps curl openssl chromium python3-aiosmtpd
   # benchmarks
   libbenchmark-dev nginx wrk xsltproc
 )

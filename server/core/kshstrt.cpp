@@ -48,6 +48,7 @@ std::mutex gHostLock;
 WSQL_HostContext gHost{};  // guarded by gHostLock
 
 std::atomic<bool> gListeningReported{false};
+std::atomic<bool> gTlsListeningReported{false};
 
 // Life of the server main thread, shared with the stopping thread.
 std::mutex gLifeLock;
@@ -246,6 +247,13 @@ void WSQL_NotifyListening(const char *address, int port) {
   if (ctx.listening) ctx.listening(ctx.host, address ? address : "", port);
 }
 
+void WSQL_NotifyListeningTls(const char *address, int port) {
+  if (gTlsListeningReported.exchange(true)) return;
+  KSH_TRC(KSH_TRC_DETAIL, "Listening with TLS on %s:%d", address ? address : "", port);
+  WSQL_HostContext ctx = hostContext();
+  if (ctx.listening) ctx.listening(ctx.host, address ? address : "", port);
+}
+
 void WSQL_NotifyStartFailure(const char *message) {
   KSH_TRC_ERR("Server cannot serve: %s", message ? message : "");
   WSQL_HostContext ctx = hostContext();
@@ -261,6 +269,7 @@ int startServer(WSQL_Anchor *anchor) {
     gStartedFor = anchor;
   }
   gListeningReported.store(false);
+  gTlsListeningReported.store(false);
   setFileDirectory();
   gAnchor = anchor;
   WSQL_SetLocalServerSource(anchor && anchor->localServer ? localServerView : nullptr);

@@ -69,8 +69,9 @@ struct WSQL_HostContext {
   int (*getLocalServer)(void *host, uint64_t *hostHandle, WSQL_LocalServer **localServer);
   // 0 when host setting name has the value value, non-zero otherwise.
   int (*testSetting)(void *host, const char *name, const char *value);
-  // The HTTP listener accepts connections at address:port (called once, when the first hub
-  // service is published).
+  // The HTTP listener accepts connections at address:port: called when the first hub service is
+  // published, for the main listener (TLS when KSH_HTTPS_CERT and KSH_HTTPS_KEY are set without
+  // KSH_HTTPS_PORT), then once more for the TLS listener of KSH_HTTPS_PORT when there is one.
   void (*listening)(void *host, const char *address, int port);
   // The server cannot serve: message is one line saying why (the listener could not be opened,
   // for example). The host normally stops the server and ends.
@@ -108,6 +109,9 @@ extern const char *WSQL_FileDirectory;
 // Tells the host that the listener is open (address, real port). The HTTP layer calls it when
 // the first hub service is published; later calls in the same run do nothing.
 void WSQL_NotifyListening(const char *address, int port);
+// Tells the host about the TLS listener beside the plain one (KSH_HTTPS_PORT), right after
+// WSQL_NotifyListening; later calls in the same run do nothing.
+void WSQL_NotifyListeningTls(const char *address, int port);
 // Tells the host that the server cannot serve (one-line message, also traced at error class).
 void WSQL_NotifyStartFailure(const char *message);
 

@@ -111,6 +111,8 @@ void publicationDone(const WSQL_Hub *hub, bool first, const std::string &address
     p = gPort;
   }
   WSQL_NotifyListening(addr.c_str(), p);  // reports once
+  // Then the TLS listener beside the plain one, when there is one (reported once as well).
+  if (int tlsPort = KSH_HttpTlsPort()) WSQL_NotifyListeningTls(addr.c_str(), tlsPort);
 }
 
 void *hubThread(void *arg) {

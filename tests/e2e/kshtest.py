@@ -73,7 +73,7 @@ class KshHost:
         def reader():
             for line in self.proc.stdout:
                 self.output.append(line)
-                m = re.match(r"kshhost: listening on (http://[^:]+:(\d+))", line)
+                m = re.match(r"kshhost: listening on (https?://[^:]+:(\d+))", line)
                 if m and not ready.is_set():
                     self.url = m.group(1)
                     self.port = int(m.group(2))

@@ -3,8 +3,12 @@
 // through the SOAP query client and prints the rows as tables. It uses only the exported
 // command-line functions of libkshsoap.
 //
-//   kshcli [--server HOST:PORT] [--password-file FILE] COMMAND [OPTIONS]
+//   kshcli [--server [https://]HOST:PORT] [--cacert FILE] [--insecure] [--password-file FILE]
+//          COMMAND [OPTIONS]
 //   kshcli [COMMAND] --help      kshcli --version
+//
+// With https:// the server's certificate is verified (against --cacert FILE, else the system's
+// authorities); --insecure skips that and says so on standard error.
 //
 // Only data goes to standard output; every message, prompt and notice goes to standard error, so
 // that the output of query -o csv or -o json can be piped on. The global options may also stand
@@ -60,7 +64,7 @@ const char kDefaultServer[] = "127.0.0.1:8089";
 const size_t kPasswordMax = 255;  // the longest password, as at the terminal
 
 // Transport statuses of issueSoapRequest (see kuisoapquery.h).
-enum : int { SOAP_NOCONNECT = 20, SOAP_TIMEOUT = 21, SOAP_HTTPERROR = 22, SOAP_TOOLARGE = 24 };
+enum : int { SOAP_NOCONNECT = 20, SOAP_TIMEOUT = 21, SOAP_HTTPERROR = 22, SOAP_TOOLARGE = 24, SOAP_TLS = 25 };
 
 struct Command {
   const char *name;
@@ -90,7 +94,8 @@ struct GlobalForm {
   const char *longForm;
   bool takesValue;
 };
-const GlobalForm kGlobals[] = {{"--server", true}, {"--password-file", true}, {"--version", false}};
+const GlobalForm kGlobals[] = {{"--server", true},  {"--password-file", true}, {"--version", false},
+                               {"--cacert", true},  {"--insecure", false}};
 
 // The output formats of the data commands.
 const char *const kFormats[] = {"table", "list", "csv", "json"};
@@ -318,6 +323,7 @@ class Secret {
 };
 
 struct Context {
+  std::string scheme = "http://";
   std::string host, port, address;
   std::string passwordFile;  // --password-file or KSHCLI_PASSWORD_FILE; empty: the terminal
   Options opts;
@@ -334,7 +340,7 @@ struct Context {
 // returned. refusal is the message shown when the server refuses.
 int ask(Context &ctx, const std::string &user, char *password, const char *sql, const std::string *request,
         Text *answer, const std::function<void(const std::string &)> &refusal) {
-  std::string scheme = "http://";
+  std::string scheme = ctx.scheme;
   char *connection[6] = {scheme.data(), ctx.port.data(), ctx.host.data(), const_cast<char *>(user.c_str()),
                          password, nullptr};
   char *response = nullptr;
@@ -347,6 +353,11 @@ int ask(Context &ctx, const std::string &user, char *password, const char *sql, 
   }
   if (rc == SOAP_TIMEOUT) {
     say("007E", {ctx.address});
+    return EXIT_UNREACHABLE;
+  }
+  if (rc == SOAP_TLS) {
+    say("006E", {ctx.address, "no TLS session: the handshake failed or the server's certificate is not trusted "
+                              "(name its authority with --cacert FILE)"});
     return EXIT_UNREACHABLE;
   }
   if (rc == SOAP_TOOLARGE) {
@@ -767,8 +778,8 @@ const GlobalForm *globalOf(const std::string &word) {
 
 // kshcli's own options, taken out of the command line.
 struct Globals {
-  std::string server, passwordFile;
-  bool haveServer = false, havePasswordFile = false, version = false;
+  std::string server, passwordFile, caFile;
+  bool haveServer = false, havePasswordFile = false, haveCaFile = false, version = false, insecure = false;
 };
 
 // Splits argv[1..] into kshcli's own options (*globals, wherever they stand) and the words the
@@ -802,7 +813,7 @@ int splitCommandLine(int argc, char **argv, Globals *globals, std::vector<std::s
       continue;
     }
     if (!global->takesValue) {
-      globals->version = true;
+      (word == "--insecure" ? globals->insecure : globals->version) = true;
       continue;
     }
     if (!attached) {
@@ -812,14 +823,14 @@ int splitCommandLine(int argc, char **argv, Globals *globals, std::vector<std::s
       }
       value = argv[++k];
     }
-    bool server = word == "--server";
-    bool &seen = server ? globals->haveServer : globals->havePasswordFile;
+    bool server = word == "--server", ca = word == "--cacert";
+    bool &seen = server ? globals->haveServer : ca ? globals->haveCaFile : globals->havePasswordFile;
     if (seen) {
       say("022E", {word});
       return EXIT_USAGE;
     }
     seen = true;
-    (server ? globals->server : globals->passwordFile) = value;
+    (server ? globals->server : ca ? globals->caFile : globals->passwordFile) = value;
   }
   return EXIT_SUCCESS_;
 }
@@ -863,6 +874,17 @@ int main(int argc, char **argv) {
   std::string server = globals.haveServer                           ? globals.server
                        : envServer != nullptr && *envServer != '\0' ? envServer
                                                                     : kDefaultServer;
+  for (const char *scheme : {"http://", "https://"}) {
+    if (server.compare(0, std::strlen(scheme), scheme) == 0) {
+      ctx.scheme = scheme;
+      server = server.substr(std::strlen(scheme));
+    }
+  }
+  if (globals.haveCaFile) setenv("KUI_SOAP_CAFILE", globals.caFile.c_str(), 1);
+  if (globals.insecure) {
+    setenv("KUI_SOAP_INSECURE", "1", 1);
+    say("020W");
+  }
   if (!parseServer(server, &ctx.host, &ctx.port)) {
     say("014E", {server});
     return EXIT_USAGE;
