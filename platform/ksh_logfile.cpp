@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -21,7 +22,11 @@ std::set<KSH_LogFile *> gOpenLogs;  // guarded by gOpenLogsMutex
 
 }  // namespace
 
-KSH_LogFile::KSH_LogFile(const char *what) : what_(what) {}
+// A buffered log writes at least this often, and at once past this many bytes.
+constexpr auto kFlushInterval = std::chrono::milliseconds(200);
+constexpr size_t kFlushBytes = 64 * 1024;
+
+KSH_LogFile::KSH_LogFile(const char *what, bool buffered) : what_(what), buffered_(buffered) {}
 
 KSH_LogFile::~KSH_LogFile() { close(); }
 
@@ -64,7 +69,40 @@ int KSH_LogFile::open(const char *path) {
     std::lock_guard<std::mutex> g(gOpenLogsMutex);
     gOpenLogs.insert(this);
   }
+  if (buffered_) {
+    {
+      std::lock_guard<std::mutex> g(pendingMu_);
+      stopFlusher_ = false;
+    }
+    try {
+      flusher_ = std::thread(&KSH_LogFile::flusherLoop, this);
+    } catch (...) {
+      // Without its thread the log writes when 64 KiB are waiting, and at close.
+      KSH_TRC_ERR("The %s %s has no writing thread; lines are written in blocks", what_, p.c_str());
+    }
+  }
   return err == 0 ? 0 : 6;
+}
+
+void KSH_LogFile::flusherLoop() {
+  std::unique_lock<std::mutex> lock(pendingMu_);
+  while (!stopFlusher_) {
+    flushCv_.wait_for(lock, kFlushInterval);
+    if (pending_.empty()) continue;
+    lock.unlock();
+    flushPending();
+    lock.lock();
+  }
+}
+
+void KSH_LogFile::flushPending() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::string lines;
+  {
+    std::lock_guard<std::mutex> p(pendingMu_);
+    lines.swap(pending_);
+  }
+  if (!lines.empty() && fd_ >= 0) (void)writeAll(lines.data(), lines.size());
 }
 
 void KSH_LogFile::close() {
@@ -72,6 +110,15 @@ void KSH_LogFile::close() {
     std::lock_guard<std::mutex> g(gOpenLogsMutex);
     gOpenLogs.erase(this);
   }
+  if (flusher_.joinable()) {
+    {
+      std::lock_guard<std::mutex> p(pendingMu_);
+      stopFlusher_ = true;
+    }
+    flushCv_.notify_all();
+    flusher_.join();
+  }
+  flushPending();
   std::lock_guard<std::mutex> g(mu_);
   if (ownsFd_ && fd_ >= 0) (void)::close(fd_);
   fd_ = -1;
@@ -83,8 +130,22 @@ void KSH_LogFile::close() {
 
 int KSH_LogFile::write(const char *text, size_t n) {
   if (!enabled()) return 5;
+  if (buffered_) {
+    bool full;
+    {
+      std::lock_guard<std::mutex> p(pendingMu_);
+      pending_.append(text, n);
+      full = pending_.size() >= kFlushBytes;
+    }
+    if (full) flushPending();
+    return 0;
+  }
   std::lock_guard<std::mutex> g(mu_);
   if (fd_ < 0) return 8;
+  return writeAll(text, n);
+}
+
+int KSH_LogFile::writeAll(const char *text, size_t n) {
   // O_APPEND puts the whole write at the end; a short write (a full disk) is completed under the
   // lock, so no other line comes between its parts.
   for (size_t off = 0; off < n;) {
@@ -103,6 +164,8 @@ int KSH_LogFile::write(const char *text, size_t n) {
 int KSH_LogFile::reopen() {
   std::string p = path();
   if (p.empty() || p == "-") return 5;
+  // What waits belongs to the file that was open until now.
+  if (buffered_) flushPending();
   int fd = -1;
   int err = openPath(p, &fd);
   std::lock_guard<std::mutex> g(mu_);

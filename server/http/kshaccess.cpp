@@ -14,7 +14,22 @@
 
 namespace {
 
-KSH_LogFile gAccess("access log");
+// Buffered: the lines are written on the connection threads, which must not wait for the disk.
+KSH_LogFile gAccess("access log", true);
+
+// The time field of the current second, made once per second and thread (localtime takes a
+// process-wide lock).
+const char *timeField() {
+  thread_local time_t second = -1;
+  thread_local char text[64];
+  time_t now = static_cast<time_t>(KSH_NowMillis() / 1000);
+  if (now != second) {
+    struct tm tm = KSH_LocalTime(now);
+    strftime(text, sizeof text, "%d/%b/%Y:%H:%M:%S %z", &tm);
+    second = now;
+  }
+  return text;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -43,14 +58,16 @@ std::string decodedName(const char *p, size_t n) {
 // bytes outside printable ASCII.
 void appendEscaped(std::string *out, const char *text) {
   static const char kHex[] = "0123456789ABCDEF";
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-    if (*p == '"' || *p == '\\' || *p < 0x20 || *p >= 0x7F) {
-      out->append("\\x");
-      out->push_back(kHex[*p >> 4]);
-      out->push_back(kHex[*p & 0xF]);
-    } else {
-      out->push_back(static_cast<char>(*p));
-    }
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  while (*p) {
+    // Runs of plain characters go in at once.
+    const unsigned char *run = p;
+    while (*p && *p != '"' && *p != '\\' && *p >= 0x20 && *p < 0x7F) ++p;
+    out->append(reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
+    if (*p == '\0') break;
+    char esc[4] = {'\\', 'x', kHex[*p >> 4], kHex[*p & 0xF]};
+    out->append(esc, 4);
+    ++p;
   }
 }
 
@@ -62,7 +79,8 @@ void appendField(std::string *out, const char *text) {
 }
 
 void observe(const KSH_HttpExchange *e) {
-  std::string line = WSQL_AccessLogLine(*e);
+  thread_local std::string line;
+  WSQL_AppendAccessLogLine(&line, *e);
   (void)gAccess.write(line.data(), line.size());
 }
 
@@ -93,16 +111,23 @@ std::string WSQL_MaskPasswordItems(const char *target) {
 
 std::string WSQL_AccessLogLine(const KSH_HttpExchange &e) {
   std::string line;
-  line.reserve(256);
+  WSQL_AppendAccessLogLine(&line, e);
+  return line;
+}
+
+void WSQL_AppendAccessLogLine(std::string *out, const KSH_HttpExchange &e) {
+  std::string &line = *out;
+  line.clear();
   line.append(e.client && *e.client ? e.client : "-").append(" - - [");
-  time_t now = static_cast<time_t>(KSH_NowMillis() / 1000);
-  struct tm tm = KSH_LocalTime(now);
-  char when[64];
-  strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &tm);
-  line.append(when).append("] \"");
+  line.append(timeField()).append("] \"");
   appendEscaped(&line, e.method ? e.method : "-");
   line.push_back(' ');
-  appendEscaped(&line, WSQL_MaskPasswordItems(e.target).c_str());
+  // Most targets name no password item: they are written without a masked copy.
+  const char *target = e.target ? e.target : "";
+  if (strcasestr(target, "pass") != nullptr || strchr(target, '%') != nullptr)
+    appendEscaped(&line, WSQL_MaskPasswordItems(target).c_str());
+  else
+    appendEscaped(&line, target);
   line.push_back(' ');
   appendEscaped(&line, e.version ? e.version : "HTTP/1.1");
   char numbers[64];
@@ -113,7 +138,6 @@ std::string WSQL_AccessLogLine(const KSH_HttpExchange &e) {
   appendField(&line, e.userAgent);
   snprintf(numbers, sizeof numbers, " %.3f\n", static_cast<double>(e.micros) / 1e6);
   line.append(numbers);
-  return line;
 }
 
 int WSQL_AccessLogOpen() {

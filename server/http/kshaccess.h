@@ -22,6 +22,8 @@ void WSQL_AccessLogClose();
 
 // The line of an exchange (with its newline), at local time now.
 std::string WSQL_AccessLogLine(const KSH_HttpExchange &exchange);
+// The same into *line (replacing what it held; its storage is reused).
+void WSQL_AppendAccessLogLine(std::string *line, const KSH_HttpExchange &exchange);
 
 // The request target with the value of every "password" query item replaced by ***.
 std::string WSQL_MaskPasswordItems(const char *target);

@@ -20,6 +20,7 @@ TEST(AccessLog, PasswordItemsMasked) {
       {"/soap?action=start&password=s3cret", "/soap?action=start&password=***"},
       {"/soap?PASSWORD=a&userid=u&Password=b", "/soap?PASSWORD=***&userid=u&Password=***"},
       {"/soap?pass%77ord=x&pass+word=y", "/soap?pass%77ord=***&pass+word=y"},
+      {"/soap?%70assword=x", "/soap?%70assword=***"},
       {"/soap?password=&x=1", "/soap?password=***&x=1"},
       {"/soap?password&x=1", "/soap?password&x=1"},
       {"/soap?passwords=x&mypassword=y", "/soap?passwords=x&mypassword=y"},
@@ -37,6 +38,12 @@ TEST(AccessLog, CombinedLineWithDurationOnOneLine) {
   EXPECT_TRUE(std::regex_match(line, form)) << line;
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   EXPECT_EQ(line.find("pw"), std::string::npos);
+  // An encoded name is masked in the line too, and a reused line starts afresh.
+  e.target = "/soap?%70assword=hidden";
+  WSQL_AppendAccessLogLine(&line, e);
+  EXPECT_NE(line.find("\"GET /soap?%70assword=*** HTTP/1.1\""), std::string::npos) << line;
+  EXPECT_EQ(line.find("192.0.2.7"), 0u);
+  EXPECT_EQ(line.find("hidden"), std::string::npos);
 }
 
 }  // namespace

@@ -41,34 +41,54 @@ struct LogFileTest : ::testing::Test {
 };
 
 TEST_F(LogFileTest, LinesOfManyThreadsStayWhole) {
-  KSH_LogFile log("test log");
-  std::string path = dir + "/many.log";
-  ASSERT_EQ(log.open(path.c_str()), 0);
-  EXPECT_TRUE(log.enabled());
-  constexpr int kThreads = 8, kLines = 500;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&log, t] {
-      // Lines of different lengths, so that interleaving would show.
+  for (bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffered" : "direct");
+    KSH_LogFile log("test log", buffered);
+    std::string path = dir + (buffered ? "/many-buffered.log" : "/many.log");
+    ASSERT_EQ(log.open(path.c_str()), 0);
+    EXPECT_TRUE(log.enabled());
+    constexpr int kThreads = 8, kLines = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&log, t] {
+        // Lines of different lengths, so that interleaving would show.
+        std::string body(100 + t * 300, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) {
+          std::string line = std::to_string(t) + ":" + std::to_string(i) + ":" + body + "\n";
+          ASSERT_EQ(log.write(line.data(), line.size()), 0);
+        }
+      });
+    }
+    for (auto &th : threads) th.join();
+    log.close();  // a buffered log writes what waits
+    std::vector<std::string> got = lines(path);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines));
+    std::set<std::string> seen;
+    for (const std::string &l : got) {
+      int t = -1, i = -1;
+      ASSERT_EQ(sscanf(l.c_str(), "%d:%d:", &t, &i), 2) << l.substr(0, 40);
       std::string body(100 + t * 300, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) {
-        std::string line = std::to_string(t) + ":" + std::to_string(i) + ":" + body + "\n";
-        ASSERT_EQ(log.write(line.data(), line.size()), 0);
-      }
-    });
+      EXPECT_EQ(l, std::to_string(t) + ":" + std::to_string(i) + ":" + body);
+      seen.insert(l.substr(0, l.find(':', l.find(':') + 1)));
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
   }
-  for (auto &th : threads) th.join();
-  std::vector<std::string> got = lines(path);
-  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines));
-  std::set<std::string> seen;
-  for (const std::string &l : got) {
-    int t = -1, i = -1;
-    ASSERT_EQ(sscanf(l.c_str(), "%d:%d:", &t, &i), 2) << l.substr(0, 40);
-    std::string body(100 + t * 300, static_cast<char>('a' + t));
-    EXPECT_EQ(l, std::to_string(t) + ":" + std::to_string(i) + ":" + body);
-    seen.insert(l.substr(0, l.find(':', l.find(':') + 1)));
-  }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+TEST_F(LogFileTest, ABufferedLogWritesWithinItsIntervalAndBeforeAReopen) {
+  KSH_LogFile log("test log", true);
+  std::string path = dir + "/buffered.log";
+  ASSERT_EQ(log.open(path.c_str()), 0);
+  ASSERT_EQ(log.write("one\n", 4), 0);
+  for (int i = 0; i < 100 && lines(path).empty(); ++i) usleep(20000);
+  EXPECT_EQ(lines(path), (std::vector<std::string>{"one"}));
+  ASSERT_EQ(log.write("two\n", 4), 0);
+  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+  EXPECT_EQ(log.reopen(), 0);
+  ASSERT_EQ(log.write("three\n", 6), 0);
+  log.close();
+  EXPECT_EQ(lines(path + ".1"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(lines(path), (std::vector<std::string>{"three"}));
 }
 
 TEST_F(LogFileTest, ReopenAfterAMoveCreatesTheFileAgain) {
