@@ -1,12 +1,14 @@
 // The server's counters and their Prometheus text exposition (format 0.0.4), served by GET
-// /metrics. Every counter is a relaxed atomic in a fixed table, so that counting costs one
-// uncontended-or-not atomic add and no lock; a scrape reads the tables as they are (a sample may
-// lag another by the requests that end meanwhile).
+// /metrics. Each thread counts into a block of its own (made when it first counts, kept for the
+// process), with a plain relaxed load and store: no lock, no locked instruction, no cache line
+// that two counting threads share. A scrape adds the blocks up as they are (a sample may lag
+// another by the requests that end meanwhile).
 //
 // Families (all prefixed ksh_, base units, counters ending in _total):
 //   ksh_http_requests_total{kind,outcome,code}    requests answered (kind: soap, action, file,
 //                                                 health, metrics, other; outcome: ok,
-//                                                 client_fault, server_fault; code: HTTP status)
+//                                                 client_fault, server_fault; code: the HTTP
+//                                                 status, "other" for one outside the standard's)
 //   ksh_http_request_duration_seconds{kind}       histogram from the end of the head to the last
 //                                                 byte sent
 //   ksh_http_sent_bytes_total{kind}               answer body bytes

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,6 +33,7 @@ TEST(Metrics, OutcomeFromFaultOrStatus) {
       {KSH_FAULT_CLIENT, 500, "ksh_http_requests_total{kind=\"action\",outcome=\"client_fault\",code=\"500\"}"},
       {KSH_FAULT_SERVER, 200, "ksh_http_requests_total{kind=\"action\",outcome=\"server_fault\",code=\"200\"}"},
       {KSH_FAULT_NONE, 99, "ksh_http_requests_total{kind=\"action\",outcome=\"server_fault\",code=\"500\"}"},
+      {KSH_FAULT_NONE, 299, "ksh_http_requests_total{kind=\"action\",outcome=\"ok\",code=\"other\"}"},
   };
   for (const Case &c : cases) {
     double before = sampleValue(KSH_MetricsText(), c.series);
@@ -81,6 +84,18 @@ TEST(Metrics, HubFailuresByClass) {
 
 double fortyTwo() { return 42; }
 double seven() { return 7; }
+
+TEST(Metrics, CountsOfEveryThreadAddUp) {
+  const std::string series = "ksh_http_requests_total{kind=\"metrics\",outcome=\"ok\",code=\"204\"}";
+  double before = sampleValue(KSH_MetricsText(), series);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 1000; ++i) KSH_MetricsRequest(KSH_KIND_METRICS, KSH_FAULT_NONE, 204, 1, 1);
+    });
+  for (auto &th : threads) th.join();  // the blocks of ended threads still count
+  EXPECT_EQ(sampleValue(KSH_MetricsText(), series), (before < 0 ? 0 : before) + 8000);
+}
 
 TEST(Metrics, GaugesAndTypesOfEveryFamily) {
   KSH_MetricsSetGauge("ksh_test_things", "Things for the test.", fortyTwo);
