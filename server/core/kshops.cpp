@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "common/kshlst.h"
 #include "common/kshutil.h"
@@ -59,13 +60,12 @@ int runProbe(WSQL_Hub *hub) {
   return rc;
 }
 
-// The status of a check of hub ended after the call began, or -1 when none ended within the
-// wait (the check goes on and reports to the next caller).
-int checkHub(WSQL_Hub *hub) {
-  std::unique_lock<std::mutex> lock(gProbeMu);
+// A check of hub that ends after this call: the one under way, or a new one. Null when none can
+// start (no memory or thread). The caller holds gProbeMu.
+Probe *startCheck(WSQL_Hub *hub) {
   std::unique_ptr<Probe> &slot = gProbes[hub];
   if (!slot) slot.reset(new (std::nothrow) Probe);
-  if (!slot) return HUBSQL_NO_MEMORY;
+  if (!slot) return nullptr;
   Probe *p = slot.get();
   if (!p->running) {
     if (p->thread.joinable()) p->thread.join();  // ended: joining does not wait
@@ -81,12 +81,33 @@ int checkHub(WSQL_Hub *hub) {
       });
     } catch (...) {
       p->running = false;
-      return HUBSQL_NO_MEMORY;
+      return nullptr;
     }
   }
-  uint64_t before = p->done;
-  if (!gProbeCv.wait_for(lock, kProbeWait, [p, before] { return p->done != before; })) return -1;
-  return p->status;
+  return p;
+}
+
+// The status of each hub's check (HUBSQL_NO_MEMORY when none could start, -1 when it did not end
+// within the second). The checks run at once, so that the wait is one second for any number of
+// hubs; a check that goes on reports to a later caller.
+std::vector<int> checkHubs(const std::vector<WSQL_Hub *> &hubs) {
+  std::unique_lock<std::mutex> lock(gProbeMu);
+  std::vector<Probe *> probes;
+  std::vector<uint64_t> before;
+  for (WSQL_Hub *hub : hubs) {
+    Probe *p = startCheck(hub);
+    probes.push_back(p);
+    before.push_back(p ? p->done : 0);
+  }
+  auto deadline = std::chrono::steady_clock::now() + kProbeWait;
+  std::vector<int> status(hubs.size(), HUBSQL_NO_MEMORY);
+  for (size_t i = 0; i < hubs.size(); ++i) {
+    Probe *p = probes[i];
+    if (p == nullptr) continue;
+    uint64_t b = before[i];
+    status[i] = gProbeCv.wait_until(lock, deadline, [p, b] { return p->done != b; }) ? p->status : -1;
+  }
+  return status;
 }
 
 int healthEndpoint(KSH_HttpRequest *request, void *) {
@@ -116,21 +137,24 @@ std::string WSQL_HealthText(bool *healthy) {
   *healthy = true;
   std::string hubs;
   int count = 0;
+  std::vector<WSQL_Hub *> list;
   if (gHubList != nullptr) {
     LinkedListIter it(gHubList);
-    while (void *v = it.Next()) {
-      auto *hub = static_cast<WSQL_Hub *>(v);
-      bool published = WSQL_KDH_IsPublished(hub);
-      int st = checkHub(hub);
-      const char *what = st == 0 ? "ok" : st < 0 ? kNoAnswer : HubSql_StatusText(st);
-      if (!published || st != 0) *healthy = false;
-      hubs.append(count++ ? ",{\"alias\":" : "{\"alias\":");
-      WSQL_AppendJsonString(&hubs, hub->getAliasName());
-      hubs.append(published ? ",\"published\":true,\"hub\":" : ",\"published\":false,\"hub\":");
-      WSQL_AppendJsonString(&hubs, what);
-      hubs.append("}");
-      if (st != 0) KSH_TRC(KSH_TRC_DETAIL, "Health: hub %s: %s", hub->getAliasName(), what);
-    }
+    while (void *v = it.Next()) list.push_back(static_cast<WSQL_Hub *>(v));
+  }
+  std::vector<int> checked = checkHubs(list);
+  for (size_t i = 0; i < list.size(); ++i) {
+    WSQL_Hub *hub = list[i];
+    bool published = WSQL_KDH_IsPublished(hub);
+    int st = checked[i];
+    const char *what = st == 0 ? "ok" : st < 0 ? kNoAnswer : HubSql_StatusText(st);
+    if (!published || st != 0) *healthy = false;
+    hubs.append(count++ ? ",{\"alias\":" : "{\"alias\":");
+    WSQL_AppendJsonString(&hubs, hub->getAliasName());
+    hubs.append(published ? ",\"published\":true,\"hub\":" : ",\"published\":false,\"hub\":");
+    WSQL_AppendJsonString(&hubs, what);
+    hubs.append("}");
+    if (st != 0) KSH_TRC(KSH_TRC_DETAIL, "Health: hub %s: %s", hub->getAliasName(), what);
   }
   if (count == 0) *healthy = false;
   return std::string("{\"status\":\"") + (*healthy ? "ok" : "unavailable") + "\",\"hubs\":[" + hubs + "]}";
