@@ -22,9 +22,11 @@ std::set<KSH_LogFile *> gOpenLogs;  // guarded by gOpenLogsMutex
 
 }  // namespace
 
-// A buffered log writes at least this often, and at once past this many bytes.
+// A buffered log writes at least this often, and as soon as this many bytes wait; past the
+// last bound (the disk does not keep up) lines are dropped, reported once.
 constexpr auto kFlushInterval = std::chrono::milliseconds(200);
 constexpr size_t kFlushBytes = 64 * 1024;
+constexpr size_t kPendingMax = 16u << 20;
 
 KSH_LogFile::KSH_LogFile(const char *what, bool buffered) : what_(what), buffered_(buffered) {}
 
@@ -87,7 +89,7 @@ int KSH_LogFile::open(const char *path) {
 void KSH_LogFile::flusherLoop() {
   std::unique_lock<std::mutex> lock(pendingMu_);
   while (!stopFlusher_) {
-    flushCv_.wait_for(lock, kFlushInterval);
+    flushCv_.wait_for(lock, kFlushInterval, [this] { return stopFlusher_ || pending_.size() >= kFlushBytes; });
     if (pending_.empty()) continue;
     lock.unlock();
     flushPending();
@@ -98,10 +100,16 @@ void KSH_LogFile::flusherLoop() {
 void KSH_LogFile::flushPending() {
   std::lock_guard<std::mutex> g(mu_);
   std::string lines;
+  uint64_t dropped;
   {
     std::lock_guard<std::mutex> p(pendingMu_);
     lines.swap(pending_);
+    dropped = dropped_;
+    dropped_ = 0;
   }
+  if (dropped > 0)
+    KSH_TRC_ERR("The %s %s fell behind: %llu lines were dropped", what_, path_.c_str(),
+                static_cast<unsigned long long>(dropped));
   if (!lines.empty() && fd_ >= 0) (void)writeAll(lines.data(), lines.size());
 }
 
@@ -131,13 +139,22 @@ void KSH_LogFile::close() {
 int KSH_LogFile::write(const char *text, size_t n) {
   if (!enabled()) return 5;
   if (buffered_) {
-    bool full;
+    // Only the log's own thread writes: the caller copies its line and goes on. Without that
+    // thread, the caller that fills the buffer writes it.
+    size_t waiting;
     {
       std::lock_guard<std::mutex> p(pendingMu_);
+      if (pending_.size() + n > kPendingMax) {
+        ++dropped_;
+        return 0;
+      }
       pending_.append(text, n);
-      full = pending_.size() >= kFlushBytes;
+      waiting = pending_.size();
     }
-    if (full) flushPending();
+    if (waiting >= kFlushBytes && waiting - n < kFlushBytes) {
+      if (flusher_.joinable()) flushCv_.notify_one();
+      else flushPending();
+    }
     return 0;
   }
   std::lock_guard<std::mutex> g(mu_);

@@ -7,6 +7,8 @@
 // A buffered log (the access log, written on the connection threads for every request) instead
 // gathers whole lines in memory and writes them in one write(2) at least every 200 ms, or as soon
 // as 64 KiB are waiting, from a thread of its own; closing and reopening write what waits first.
+// When 16 MiB wait (the disk does not keep up), further lines are dropped and the number of
+// dropped lines is reported with the next write.
 //
 // KSH_ReopenLogFiles opens every open log file again by its path, so that a file that logrotate
 // moved away is created anew (kshhost calls it on SIGHUP). A file that cannot be opened or written
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +67,7 @@ class KSH_LogFile {
   const bool buffered_;
   std::mutex pendingMu_;        // taken after mu_ when both are held
   std::string pending_;         // guarded by pendingMu_: whole lines not yet written
+  uint64_t dropped_ = 0;        // guarded by pendingMu_: lines dropped since the last write
   bool stopFlusher_ = false;    // guarded by pendingMu_
   std::condition_variable flushCv_;
   std::thread flusher_;         // started by open, ended by close

@@ -2,6 +2,7 @@
 // log line, written through the shared log file layer.
 #include "server/http/kshaccess.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -71,6 +72,12 @@ void appendEscaped(std::string *out, const char *text) {
   }
 }
 
+void appendNumber(std::string *out, unsigned long long v) {
+  char digits[24];
+  std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
+  out->append(digits, static_cast<size_t>(r.ptr - digits));
+}
+
 void appendField(std::string *out, const char *text) {
   out->push_back('"');
   if (text == nullptr || *text == '\0') out->push_back('-');
@@ -130,14 +137,21 @@ void WSQL_AppendAccessLogLine(std::string *out, const KSH_HttpExchange &e) {
     appendEscaped(&line, target);
   line.push_back(' ');
   appendEscaped(&line, e.version ? e.version : "HTTP/1.1");
-  char numbers[64];
-  snprintf(numbers, sizeof numbers, "\" %d %llu ", e.status, e.bytes);
-  line.append(numbers);
+  line.append("\" ");
+  appendNumber(&line, static_cast<unsigned long long>(e.status > 0 ? e.status : 0));
+  line.push_back(' ');
+  appendNumber(&line, e.bytes);
+  line.push_back(' ');
   appendField(&line, e.referer);
   line.push_back(' ');
   appendField(&line, e.userAgent);
-  snprintf(numbers, sizeof numbers, " %.3f\n", static_cast<double>(e.micros) / 1e6);
-  line.append(numbers);
+  // Seconds with three decimals, rounded to the millisecond.
+  unsigned long long ms = e.micros > 0 ? (static_cast<unsigned long long>(e.micros) + 500) / 1000 : 0;
+  line.push_back(' ');
+  appendNumber(&line, ms / 1000);
+  char frac[5] = {'.', static_cast<char>('0' + ms % 1000 / 100), static_cast<char>('0' + ms % 100 / 10),
+                  static_cast<char>('0' + ms % 10), '\n'};
+  line.append(frac, 5);
 }
 
 int WSQL_AccessLogOpen() {
