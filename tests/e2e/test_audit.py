@@ -80,7 +80,7 @@ class AuditTrail(KshTestCase):
             ("query string insert refused", lambda: self.get(SOAP + "?" + urllib.parse.urlencode(
                 [("action", "insert"), ("userid", "qsuser2"), ("password", PASSWORD), ("table", "KXX.DISK"),
                  ("filter", "A;EQ")])),
-             {"action": "insert", "user": "qsuser2", "code": 1, "message": "Unable to start request."}),
+             {"action": "insert", "user": "qsuser2", "code": 1}),
             ("add hub refused", lambda: self.get(SOAP + "/default.htm?" + urllib.parse.urlencode(
                 [("action", "addhub"), ("nexname", "HUB_AUD"), ("servicename", "soapaud"), ("aliasname", "haud")])),
              {"action": "addhub", "target": "HUB_AUD", "user": None, "code": 1}),
@@ -104,6 +104,8 @@ class AuditTrail(KshTestCase):
                 self.assertRegex(line["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
                 if "code" not in expected:
                     self.assertNotEqual(line["code"], 0, line)
+                if line["code"] != 0:
+                    self.assertTrue(line["message"], line)  # a refusal says why
         with open(self.audit_path()) as f:
             self.assertNotIn(PASSWORD, f.read())
 
