@@ -535,6 +535,10 @@ struct Registry {
   // URIs opened before in this process: a file of theirs that is missing later has vanished,
   // and is not to be created again as a new demo hub.
   std::set<std::string> opened;
+  // One lock per URI for its first open, which connects and may take as long as the database
+  // takes to answer: the registry's own lock is never held meanwhile, so a hub whose database
+  // is slow holds up only the paths to that database.
+  std::map<std::string, std::shared_ptr<std::mutex>> opening;
 };
 Registry &registry() {
   static Registry *r = new Registry;  // lives for the process
@@ -698,19 +702,35 @@ int32_t HubEng_Database(const std::string &uri, std::shared_ptr<HubDatabase> *ou
     return st;
   }
   Registry &reg = registry();
-  std::lock_guard<std::mutex> lk(reg.mu);
-  auto it = reg.dbs.find(uri);
-  if (it != reg.dbs.end()) {
+  // The database open already, under the registry's lock; else the URI's lock for its open.
+  auto known = [&reg, &uri, out]() {
+    auto it = reg.dbs.find(uri);
+    if (it == reg.dbs.end()) return false;
     std::shared_ptr<HubDatabase> db = it->second.lock();
     if (db) {
       *out = db;
-      return 0;
+      return true;
     }
     reg.dbs.erase(it);
+    return false;
+  };
+  std::shared_ptr<std::mutex> opening;
+  {
+    std::lock_guard<std::mutex> lk(reg.mu);
+    if (known()) return 0;
+    std::shared_ptr<std::mutex> &m = reg.opening[uri];
+    if (!m) m = std::make_shared<std::mutex>();
+    opening = m;
   }
+  std::lock_guard<std::mutex> openLock(*opening);
   auto db = std::make_shared<HubDatabase>();
+  {
+    // Another thread may have opened it while this one waited for the URI's lock.
+    std::lock_guard<std::mutex> lk(reg.mu);
+    if (known()) return 0;
+    db->everOpened = reg.opened.count(uri) != 0;
+  }
   db->uri = uri;
-  db->everOpened = reg.opened.count(uri) != 0;
   db->shown = HubEng_MaskUri(uri);
   if (uri.rfind("sqlite:", 0) == 0 && uri.size() > 7) {
     // "sqlite:PATH", also written "sqlite://PATH"; relative paths start in the working folder.
@@ -742,6 +762,7 @@ int32_t HubEng_Database(const std::string &uri, std::shared_ptr<HubDatabase> *ou
     std::lock_guard<std::mutex> dl(db->mu);
     db->everOpened = true;
   }
+  std::lock_guard<std::mutex> lk(reg.mu);
   reg.dbs[uri] = db;
   reg.opened.insert(uri);
   *out = db;
