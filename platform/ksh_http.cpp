@@ -1,7 +1,8 @@
-// The HTTP service over libmicrohttpd: one daemon with an internal pool of request threads,
-// started with the first published service and stopped with the last deletion. The whole
-// request (head and bounded body) is collected before the service's callback runs on the pool
-// thread; the callback's answer is collected in memory (or names a file descriptor) and handed
+// The HTTP service over libmicrohttpd: one daemon with a thread per connection, started with the
+// first published service and stopped with the last deletion. The whole request (head and
+// bounded body) is collected before the service's callback runs on the connection's own thread,
+// so that a request is never handed from thread to thread, and a callback that blocks (a slow
+// hub) holds up no other connection; the callback's answer is collected in memory (or names a file descriptor) and handed
 // to the daemon when the callback returns. What libmicrohttpd does not enforce is added here
 // through its hooks: the request head is checked in the first call of the access handler, a
 // deadline thread watches every connection (started and closed through the connection
@@ -29,7 +30,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <thread>
 #include <cstring>
 #include <mutex>
@@ -60,6 +60,12 @@ struct KSH_HttpService {
   std::atomic<bool> deleted{false};  // written under gListener.mu
   std::atomic<int> inflight{0};  // callbacks routed to this service and not yet returned
   std::condition_variable cv;    // waited on by the listen call, under gListener.mu
+  // Callbacks of this service that may block and are running (at most KSH_HTTP_THREADS), and
+  // those waiting for one of them to end; slotMu and slotCv serve the waits only.
+  std::atomic<int> running{0};
+  std::atomic<int> waiting{0};
+  std::mutex slotMu;
+  std::condition_variable slotCv;
 };
 
 struct KSH_HttpRequest {
@@ -92,9 +98,6 @@ struct KSH_HttpRequest {
   int failStatus = 500;  // the status of the error page that replaces a failed answer
   int fd = -1;
   long fdSize = 0;
-  // Set while a request thread runs the callback (the connection is suspended meanwhile).
-  KSH_HttpService *service = nullptr;
-  bool answerReady = false;
   // For the counters and the observer
   int64_t startMicros = 0;  // when the head was complete
   const char *version = "";
@@ -123,7 +126,7 @@ struct Listener {
   std::string error;
   std::string serviceId = "nex";
   size_t maxBody = 16u << 20;
-  struct WorkerPool *pool = nullptr;  // the running daemon's request threads
+  struct Dispatch *dispatch = nullptr;  // the running daemons' dispatch state
   struct Watchdog *watchdog = nullptr;  // the running daemon's deadline thread
   struct MHD_Daemon *tlsDaemon = nullptr;  // the TLS listener beside the plain one (KSH_HTTPS_PORT)
   int tlsPort = 0;
@@ -136,15 +139,12 @@ struct Listener {
   std::atomic<KSH_HttpObserver> observer{nullptr};
 };
 
-// The request threads of one daemon: callbacks that may block run here, off the daemon's event
-// threads. Each daemon has its own pool, so a listener started while the previous one is still
-// stopping never shares threads or state with it.
-struct WorkerPool {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<KSH_HttpRequest *> queue;
-  std::vector<std::thread> threads;
-  bool stopping = false;
+// What the connection threads of the daemons share: whether they are stopping (later requests
+// are refused) and how many callbacks of one service may block at once. Each listener has its
+// own, so a listener started while the previous one is still stopping never shares state with it.
+struct Dispatch {
+  std::atomic<bool> stopping{false};
+  int perService = 32;  // KSH_HTTP_THREADS
 };
 
 Listener gListener;
@@ -663,10 +663,15 @@ void callDone(KSH_HttpService *service) {
   if (--service->inflight == 0 && service->deleted.load()) service->cv.notify_all();
 }
 
-// Runs the service's callback for the request.
-void runCallback(KSH_HttpService *service, KSH_HttpRequest *req) {
+// Runs the service's callback for the request; the use of the service goes on.
+void runHandler(KSH_HttpService *service, KSH_HttpRequest *req) {
   int rc = service->handler(req, service->context);
   if (rc != 0) KSH_TRC(KSH_TRC_DETAIL, "Request handler result %d", rc);
+}
+
+// Runs the service's callback for the request and ends the use counted by route.
+void runCallback(KSH_HttpService *service, KSH_HttpRequest *req) {
+  runHandler(service, req);
   callDone(service);
 }
 
@@ -812,6 +817,33 @@ MHD_Result queueAnswer(KSH_HttpRequest *req) {
   return rc;
 }
 
+// Takes one of the service's places for a callback that may block, waiting while all of them are
+// taken. Each service has its own places, so a hub whose callbacks all wait on it leaves other
+// hubs' requests free to run.
+void enterSlot(KSH_HttpService *service, int limit) {
+  int n = service->running.load();
+  while (n < limit)
+    if (service->running.compare_exchange_weak(n, n + 1)) return;
+  auto take = [service, limit] {
+    int m = service->running.load();
+    while (m < limit)
+      if (service->running.compare_exchange_weak(m, m + 1)) return true;
+    return false;
+  };
+  std::unique_lock<std::mutex> lock(service->slotMu);
+  ++service->waiting;
+  service->slotCv.wait(lock, take);
+  --service->waiting;
+}
+
+void leaveSlot(KSH_HttpService *service) {
+  --service->running;
+  if (service->waiting.load() > 0) {
+    std::lock_guard<std::mutex> lock(service->slotMu);
+    service->slotCv.notify_one();
+  }
+}
+
 MHD_Result accessHandler(void *cls, struct MHD_Connection *connection, const char *url, const char *method,
                          const char *version, const char *uploadData, size_t *uploadSize, void **reqCls) {
   KSH_HttpRequest *req = static_cast<KSH_HttpRequest *>(*reqCls);
@@ -892,8 +924,6 @@ MHD_Result accessHandler(void *cls, struct MHD_Connection *connection, const cha
     return queueStatic(req, MHD_HTTP_CONTENT_TOO_LARGE, kTooLargePage);
   }
 
-  if (req->answerReady) return queueAnswer(req);  // resumed after a request thread answered
-
   KSH_HttpService *service = endpoint(req);
   if (service == nullptr) service = route(req->path);
   if (service == nullptr) return queueStatic(req, MHD_HTTP_SERVICE_UNAVAILABLE, kNoServicePage);
@@ -901,77 +931,24 @@ MHD_Result accessHandler(void *cls, struct MHD_Connection *connection, const cha
     runCallback(service, req);
     return queueAnswer(req);
   }
-  WorkerPool *pool = static_cast<WorkerPool *>(cls);
-  bool queued = false;
-  {
-    std::lock_guard<std::mutex> lock(pool->mu);
-    if (!pool->stopping) {
-      req->service = service;
-      MHD_suspend_connection(connection);
-      pool->queue.push_back(req);
-      queued = true;
-    }
+  Dispatch *dispatch = static_cast<Dispatch *>(cls);
+  if (dispatch->stopping.load()) {
+    callDone(service);
+    return queueStatic(req, MHD_HTTP_SERVICE_UNAVAILABLE, kNoServicePage);
   }
-  if (queued) {
-    // Woken after the lock is let go, so that the request thread does not wake only to wait
-    // for the lock.
-    pool->cv.notify_one();
-    return MHD_YES;
+  enterSlot(service, dispatch->perService);
+  if (reserveAnswerMemory()) {
+    runHandler(service, req);
+    endAnswerReserve();
+  } else {
+    KSH_TRC(KSH_TRC_DETAIL, "Refused: no room for another answer under the bound");
+    failAnswer(req, 7);
   }
+  // The place is given back while the use is still counted: the service may be freed as soon as
+  // its last use has ended.
+  leaveSlot(service);
   callDone(service);
-  return queueStatic(req, MHD_HTTP_SERVICE_UNAVAILABLE, kNoServicePage);
-}
-
-void requestThread(WorkerPool *pool) {
-  for (;;) {
-    KSH_HttpRequest *req = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(pool->mu);
-      pool->cv.wait(lock, [pool] { return pool->stopping || !pool->queue.empty(); });
-      if (pool->queue.empty()) return;  // stopping, and every queued request answered
-      req = pool->queue.front();
-      pool->queue.pop_front();
-    }
-    if (reserveAnswerMemory()) {
-      runCallback(req->service, req);
-      endAnswerReserve();
-    } else {
-      KSH_TRC(KSH_TRC_DETAIL, "Refused: no room for another answer under the bound");
-      failAnswer(req, 7);
-      callDone(req->service);
-    }
-    req->answerReady = true;
-    MHD_resume_connection(req->connection);
-  }
-}
-
-// A pool of n request threads, or null when none could start.
-WorkerPool *startWorkers(unsigned n) {
-  WorkerPool *pool = new (std::nothrow) WorkerPool;
-  if (pool == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(pool->mu);
-  for (unsigned i = 0; i < n; ++i) {
-    try {
-      pool->threads.emplace_back(requestThread, pool);
-    } catch (...) {
-      break;
-    }
-  }
-  if (pool->threads.empty()) {
-    delete pool;
-    return nullptr;
-  }
-  return pool;
-}
-
-// Lets the request threads finish what is queued, then ends them; later requests are refused.
-void stopWorkers(WorkerPool *pool) {
-  {
-    std::lock_guard<std::mutex> lock(pool->mu);
-    pool->stopping = true;
-    pool->cv.notify_all();
-  }
-  for (std::thread &t : pool->threads) t.join();
+  return queueAnswer(req);
 }
 
 // A listening socket on address:port, or -1 with error set.
@@ -1080,11 +1057,12 @@ std::string readTlsSettings(bool *mainTls, long *tlsPort, std::string *cert, std
 
 // Starts one daemon on the listening socket fd, speaking TLS with cert and key when they are
 // given. Null when it does not start.
-struct MHD_Daemon *startDaemon(int fd, WorkerPool *pool, Watchdog *watchdog, unsigned ioThreads, unsigned timeout,
+struct MHD_Daemon *startDaemon(int fd, Dispatch *dispatch, Watchdog *watchdog, unsigned timeout,
                                unsigned maxConn, unsigned perIp, size_t headerLimit, const std::string *cert,
                                const std::string *key) {
-  // MHD_USE_ITC lets the stop quiesce the listening socket (KSH_HttpStopAccepting).
-  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME |
+  // MHD_USE_ITC lets the stop quiesce the listening socket (KSH_HttpStopAccepting); poll, not
+  // select, in the connection threads: descriptors past FD_SETSIZE still work.
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_USE_TURBO |
                    MHD_USE_ITC;
   struct MHD_OptionItem tls[] = {
       {MHD_OPTION_HTTPS_MEM_KEY, 0, cert ? const_cast<char *>(key->c_str()) : nullptr},
@@ -1094,8 +1072,8 @@ struct MHD_Daemon *startDaemon(int fd, WorkerPool *pool, Watchdog *watchdog, uns
   };
   if (cert != nullptr) flags |= MHD_USE_TLS;
   return MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &accessHandler, pool, MHD_OPTION_EXTERNAL_LOGGER, &mhdLog, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, ioThreads, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
+      flags, 0, nullptr, nullptr, &accessHandler, dispatch, MHD_OPTION_EXTERNAL_LOGGER, &mhdLog, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
       MHD_OPTION_CONNECTION_LIMIT, maxConn, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perIp,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, headerLimit, MHD_OPTION_URI_LOG_CALLBACK, &uriLog, nullptr,
       MHD_OPTION_UNESCAPE_CALLBACK, &unescapeNone, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &completed, nullptr,
@@ -1113,7 +1091,6 @@ int startListener() {
     return 6;
   }
   unsigned threads = settingUnsigned("KSH_HTTP_THREADS", 32, 1, 1024);
-  unsigned ioThreads = settingUnsigned("KSH_HTTP_IO_THREADS", 16, 1, 256);
   unsigned timeout = settingUnsigned("KSH_HTTP_TIMEOUT", 30, 1, 86400);
   unsigned maxConn = settingUnsigned("KSH_HTTP_MAX_CONNECTIONS", 1024, 1, 100000);
   unsigned perIp = settingUnsigned("KSH_HTTP_PER_IP", 64, 1, 100000);
@@ -1158,11 +1135,12 @@ int startListener() {
       return 6;
     }
   }
-  WorkerPool *pool = startWorkers(threads);
-  if (pool == nullptr) {
+  Dispatch *dispatch = new (std::nothrow) Dispatch;
+  if (dispatch != nullptr) dispatch->perService = static_cast<int>(threads);
+  if (dispatch == nullptr) {
     close(fd);
     if (tlsFd >= 0) close(tlsFd);
-    gListener.error = "cannot start the HTTP request threads";
+    gListener.error = "cannot start the HTTP listener: no memory";
     KSH_TRC_ERR("%s", gListener.error.c_str());
     return 6;
   }
@@ -1170,17 +1148,16 @@ int startListener() {
   if (watchdog == nullptr) {
     close(fd);
     if (tlsFd >= 0) close(tlsFd);
-    stopWorkers(pool);
-    delete pool;
+    delete dispatch;
     gListener.error = "cannot start the HTTP deadline thread";
     KSH_TRC_ERR("%s", gListener.error.c_str());
     return 6;
   }
-  struct MHD_Daemon *d = startDaemon(fd, pool, watchdog, ioThreads, timeout, maxConn, perIp, headerLimit,
+  struct MHD_Daemon *d = startDaemon(fd, dispatch, watchdog, timeout, maxConn, perIp, headerLimit,
                                      mainTls ? &cert : nullptr, mainTls ? &key : nullptr);
   struct MHD_Daemon *td = nullptr;
   if (d != nullptr && tlsFd >= 0) {
-    td = startDaemon(tlsFd, pool, watchdog, ioThreads, timeout, maxConn, perIp, headerLimit, &cert, &key);
+    td = startDaemon(tlsFd, dispatch, watchdog, timeout, maxConn, perIp, headerLimit, &cert, &key);
     if (td == nullptr) {
       MHD_stop_daemon(d);
       d = nullptr;
@@ -1189,8 +1166,7 @@ int startListener() {
   if (d == nullptr) {
     close(fd);
     if (tlsFd >= 0) close(tlsFd);
-    stopWorkers(pool);
-    delete pool;
+    delete dispatch;
     stopWatchdog(watchdog);
     gListener.error = !cert.empty() ? "cannot listen on " + address + ": the HTTPS certificate or key is not valid, or they do not match"
                                     : "cannot listen on " + address + ":" + std::to_string(realPort) + ": the HTTP daemon did not start";
@@ -1203,14 +1179,14 @@ int startListener() {
   gListener.tlsCert = cert;
   gListener.tlsKey = key;
   gListener.stopping = false;
-  gListener.pool = pool;
+  gListener.dispatch = dispatch;
   gListener.watchdog = watchdog;
   gListener.address = address;
   gListener.port = realPort;
   gListener.error.clear();
-  KSH_TRC(KSH_TRC_DETAIL, "HTTP%s listener on %s:%d%s, %u request threads, %u connection threads",
+  KSH_TRC(KSH_TRC_DETAIL, "HTTP%s listener on %s:%d%s, a thread per connection, %u blocking callbacks per service",
           mainTls ? "S" : "", address.c_str(), realPort, td != nullptr ? (" and HTTPS on port " + std::to_string(tlsPort)).c_str() : "",
-          threads, ioThreads);
+          threads);
   return 0;
 }
 
@@ -1310,7 +1286,7 @@ void KSH_HttpStopAccepting() {
 int KSH_HttpServiceDelete(KSH_HttpService *service) {
   struct MHD_Daemon *stop = nullptr;
   struct MHD_Daemon *stopTls = nullptr;
-  WorkerPool *pool = nullptr;
+  Dispatch *dispatch = nullptr;
   Watchdog *watchdog = nullptr;
   {
     std::lock_guard<std::mutex> lock(gListener.mu);
@@ -1327,12 +1303,12 @@ int KSH_HttpServiceDelete(KSH_HttpService *service) {
       if (gListener.services.empty()) {
         stop = gListener.daemon;
         stopTls = gListener.tlsDaemon;
-        pool = gListener.pool;
+        dispatch = gListener.dispatch;
         watchdog = gListener.watchdog;
         gListener.daemon = nullptr;
         gListener.tlsDaemon = nullptr;
         gListener.tlsPort = 0;
-        gListener.pool = nullptr;
+        gListener.dispatch = nullptr;
         gListener.watchdog = nullptr;
       }
     }
@@ -1340,8 +1316,8 @@ int KSH_HttpServiceDelete(KSH_HttpService *service) {
   }
   // Outside the locks: stopping waits for the requests in progress, which route under them.
   if (stop != nullptr) {
-    // Queued and running callbacks finish and resume their connections before the daemon stops.
-    stopWorkers(pool);
+    // Later requests are refused; running callbacks finish before their connections' threads end.
+    dispatch->stopping = true;
     MHD_stop_daemon(stop);
     if (stopTls != nullptr) MHD_stop_daemon(stopTls);
     int quiesced[2];
@@ -1354,7 +1330,7 @@ int KSH_HttpServiceDelete(KSH_HttpService *service) {
     }
     for (int fd : quiesced)
       if (fd >= 0) close(fd);
-    delete pool;
+    delete dispatch;
     stopWatchdog(watchdog);
     KSH_TRC(KSH_TRC_DETAIL, "HTTP listener stopped");
   }

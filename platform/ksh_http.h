@@ -5,10 +5,11 @@
 // listener starts with the first publication and stops when the last service is deleted.
 //
 // Per request the callback gets a KSH_HttpRequest: the request line items, the whole body (read
-// before the callback runs, bounded by KSH_MAX_BODY), and the operations to answer it. Callbacks
-// run on the listener's request threads (KSH_HTTP_THREADS) and may block; the connections are
-// served by a few event threads (KSH_HTTP_IO_THREADS, 16) that never wait for a callback, except
-// for the requests a service marks as quick (KSH_HttpServiceSetInline).
+// before the callback runs, bounded by KSH_MAX_BODY), and the operations to answer it. Every
+// connection has its own thread, and callbacks run on it: a callback may block (on a slow hub)
+// and holds up only its own connection. At most KSH_HTTP_THREADS callbacks of one service run at
+// once (more wait for one of them to end), except for the requests a service marks as quick
+// (KSH_HttpServiceSetInline), which never wait.
 //
 // Before a request reaches a service its head is checked: a NUL byte in the request line, two
 // Content-Length headers that disagree (or one that is not a number), or Content-Length beside
@@ -24,7 +25,7 @@
 // fits under that bound; it waits up to KSH_ANSWERS_WAIT for room, else gets 503.
 //
 // Settings: KSH_HTTP_BIND (127.0.0.1), KSH_HTTP_PORT (8089; 0 picks a free port),
-// KSH_HTTP_THREADS (32), KSH_HTTP_IO_THREADS (16), KSH_MAX_BODY (16 MiB), KSH_HTTP_TIMEOUT (seconds a connection may stay
+// KSH_HTTP_THREADS (32, per service), KSH_MAX_BODY (16 MiB), KSH_HTTP_TIMEOUT (seconds a connection may stay
 // idle, 30), KSH_HTTP_MAX_CONNECTIONS (1024), KSH_HTTP_PER_IP (connections per client address,
 // 64), KSH_HTTP_HEADER_LIMIT (bytes of memory per connection for the request head, 32768),
 // KSH_HTTP_HEADER_TIMEOUT (seconds, 10), KSH_HTTP_MIN_RATE (bytes per second, 1024; 0: none),
@@ -46,7 +47,7 @@ struct KSH_HttpService;
 typedef int (*KSH_HttpHandler)(KSH_HttpRequest *request, void *context);
 
 // Whether a request may be answered on the connection thread itself (quick, never blocking work
-// such as a static file); other requests go to the request threads.
+// such as a static file) without taking one of the service's places for blocking callbacks.
 typedef bool (*KSH_HttpInlineTest)(KSH_HttpRequest *request);
 
 // Request line items, by the HTTP service's header number.
@@ -70,7 +71,7 @@ struct KSH_HttpHeader {
 [[nodiscard]] int KSH_HttpServiceNew(const char *name, KSH_HttpHandler handler, void *context,
                                      KSH_HttpService **service);
 
-// Requests for which test answers true run on the connection threads (default: none). Call
+// Requests for which test answers true never wait for a place (default: none). Call
 // before publishing.
 void KSH_HttpServiceSetInline(KSH_HttpService *service, KSH_HttpInlineTest test);
 
@@ -168,7 +169,7 @@ void KSH_HttpFail(KSH_HttpRequest *request, int status);
 void KSH_HttpRequestLabel(KSH_HttpRequest *request, int kind, int fault);
 
 // An endpoint outside every service: GET and HEAD requests whose path is exactly path (such as
-// "/health") run handler with context on the request threads, also while no service is
+// "/health") run handler with context on the connection threads, also while no service is
 // published. Call before the listener starts; at most 4 paths (more are ignored); a path given
 // again gets the new handler. path must stay valid.
 void KSH_HttpSetEndpoint(const char *path, KSH_HttpHandler handler, void *context);

@@ -1,6 +1,6 @@
 // Hub service threads and request dispatch. Each hub's thread creates, publishes and serves the
 // hub's web service on the HTTP service until the service is deleted; the HTTP service calls
-// default_service for every request, on one of its request threads, with the hub as context.
+// default_service for every request, on the connection's thread, with the hub as context.
 #include "server/core/kshsvc.h"
 
 #include <pthread.h>
@@ -68,7 +68,7 @@ int default_service(KSH_HttpRequest *request, void *context) {
   return rc;
 }
 
-// Static files are quick and never wait on a hub: they are answered on the connection thread.
+// Static files are quick and never wait on a hub: they never wait for one of the hub's places.
 bool isFileRequest(KSH_HttpRequest *request) {
   const char *method = KSH_HttpRequestItem(request, KSH_HTTP_ITEM_METHOD);
   const char *query = KSH_HttpRequestItem(request, KSH_HTTP_ITEM_QUERY);

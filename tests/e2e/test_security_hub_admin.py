@@ -33,7 +33,18 @@ def read(path):
 
 
 def thread_count(pid):
-    return len(os.listdir("/proc/%d/task" % pid))
+    """The process's threads, less the connection threads (they come and go with the clients'
+    connections)."""
+    n = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                if f.read().strip() == "MHD-connection":
+                    continue
+        except OSError:
+            continue  # ended meanwhile
+        n += 1
+    return n
 
 
 def local_address():

@@ -281,6 +281,70 @@ TEST(HttpServiceThreads, BlockedCallbacksDoNotHoldUpOtherConnections) {
   unsetenv("KSH_HTTP_IO_THREADS");
 }
 
+// Callbacks of the service "busy" block until the test releases them.
+Gate gBusy;
+
+int busyHandler(KSH_HttpRequest *req, void *context) {
+  std::string path = KSH_HttpRequestItem(req, KSH_HTTP_ITEM_PATH);
+  if (path.rfind("/busy/block", 0) == 0) {
+    ++gBusy.waiting;
+    std::unique_lock<std::mutex> lock(gBusy.mu);
+    gBusy.cv.wait(lock, [] { return gBusy.open; });
+  }
+  return echoHandler(req, context);
+}
+
+TEST(HttpServiceThreads, AServiceWithAllItsPlacesTakenHoldsUpNoOtherService) {
+  setenv("KSH_HTTP_PORT", "0", 1);
+  setenv("KSH_HTTP_BIND", "127.0.0.1", 1);
+  setenv("KSH_HTTP_THREADS", "2", 1);
+  Ctx busyCtx{"busy"}, freeCtx{"free"};
+  KSH_HttpService *busy = nullptr, *other = nullptr;
+  ASSERT_EQ(KSH_HttpServiceNew("busy", busyHandler, &busyCtx, &busy), 0);
+  ASSERT_EQ(KSH_HttpServiceNew("free", echoHandler, &freeCtx, &other), 0);
+  KSH_HttpServiceSetInline(busy, inlineWhenFile);
+  bool first = false;
+  std::string addr;
+  int port = 0, unused = 0;
+  ASSERT_EQ(KSH_HttpServicePublish(busy, nullptr, "nex", &first, &addr, &port), 0);
+  ASSERT_EQ(KSH_HttpServicePublish(other, nullptr, "nex", &first, &addr, &unused), 0);
+  std::thread l1([busy] { KSH_HttpServiceListen(busy); });
+  std::thread l2([other] { KSH_HttpServiceListen(other); });
+
+  // Three requests of "busy": two take its two places and block, the third waits for a place.
+  std::vector<std::thread> blocked;
+  std::vector<std::string> answers(3);
+  for (int i = 0; i < 3; ++i)
+    blocked.emplace_back([&, i] {
+      answers[i] = rawExchange(port, "GET /busy/block" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    });
+  while (gBusy.waiting < 2) usleep(1000);
+  usleep(100000);  // time for the third to reach its wait
+  EXPECT_EQ(gBusy.waiting.load(), 2);
+  // The other service, and the quick requests of the busy one, are answered meanwhile.
+  std::string a = rawExchange(port, "GET /free/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(bodyOf(a), "free|GET|/free/x|(none)|0|127.0.0.1");
+  a = rawExchange(port, "GET /busy/page.htm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(bodyOf(a), "busy|GET|/busy/page.htm|(none)|0|127.0.0.1");
+  {
+    std::lock_guard<std::mutex> lock(gBusy.mu);
+    gBusy.open = true;
+  }
+  gBusy.cv.notify_all();
+  for (auto &t : blocked) t.join();
+  EXPECT_EQ(gBusy.waiting.load(), 3);  // the third ran once a place was free
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(bodyOf(answers[i]), "busy|GET|/busy/block" + std::to_string(i) + "|(none)|0|127.0.0.1");
+
+  EXPECT_EQ(KSH_HttpServiceDelete(busy), 0);
+  EXPECT_EQ(KSH_HttpServiceDelete(other), 0);
+  l1.join();
+  l2.join();
+  KSH_HttpServiceRelease(busy);
+  KSH_HttpServiceRelease(other);
+  unsetenv("KSH_HTTP_THREADS");
+}
+
 TEST(HttpServiceBind, PortInUseIsReported) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
