@@ -7,7 +7,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${KSH_BUILD_DIR:-$ROOT/build}"
 DURATION="${BENCH_DURATION:-5s}"
 CONC="${BENCH_CONCURRENCY:-1 16 64}"
-KIT="${BENCH_KIT:-/work/shared/bench}"
+KIT="${BENCH_KIT:-$ROOT/../shared/bench}"  # the shared kit beside the project
+[ -f "$KIT" ] && KIT="$(dirname "$KIT")"
 CONF_IN="$KIT/nginx/nginx.conf.in"
 
 need=()
@@ -50,7 +51,8 @@ start_nginx() {
   mkdir -p "$WORK/nginx/tmp"
   sed -e "s#@PORT@#$NPORT#" -e "s#@ROOT@#$1#" "$CONF_IN" > "$WORK/nginx/nginx.conf"
   "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
-  PIDS+=($!)
+  NGINX_PID=$!
+  PIDS+=($NGINX_PID)
   for _ in $(seq 1 50); do
     curl -sf -o /dev/null "http://127.0.0.1:$NPORT/$2" && break
     sleep 0.1
@@ -88,13 +90,40 @@ measure() {
     END { printf "%.0f %.2f %s\n", rps, ms, (bad == "" ? 0 : bad) }'
 }
 
-# One table row from two measurements: prints the label, concurrency, both figures and the ratio.
+# CPU seconds used so far by a server and its children (the kit's tool).
+cpu_of() { python3 "$KIT/proctree-cpu.py" "$1"; }
+
+# One wrk run with the server's CPU measured around it: prints "req/s p99ms non2xx us/request".
+measure_cpu() {
+  local url="$1" c="$2" pid="$3" a b rs p bad secs
+  secs="${DURATION%s}"
+  if [ -z "$pid" ]; then
+    read -r rs p bad < <(measure "$url" "$c")
+    echo "$rs $p $bad -"
+    return
+  fi
+  a="$(cpu_of "$pid")"
+  read -r rs p bad < <(measure "$url" "$c")
+  b="$(cpu_of "$pid")"
+  echo "$rs $p $bad $(awk -v a="$a" -v b="$b" -v r="$rs" -v d="$secs" \
+    'BEGIN { printf (r > 0 ? "%.1f" : "-"), (b - a) * 1e6 / (r * d) }')"
+}
+
+# The header of compare_row's table, the first column's title given.
+compare_head() {
+  printf "%-10s %5s | %12s %9s %9s | %12s %9s %9s | %6s\n" "$1" conc "ours req/s" "p99 ms" "CPU us/rq" \
+    "nginx req/s" "p99 ms" "CPU us/rq" ratio
+}
+
+# One table row from two measurements: prints the label, concurrency, both figures (requests/s,
+# p99, server CPU microseconds per request) and the ratio. KSH_PID and NGINX_PID name the servers.
 compare_row() {
-  local fmt="$1" label="$2" c="$3" ours_url="$4" nginx_url="$5" ors op obad nrs np nbad ratio note=""
-  read -r ors op obad < <(measure "$ours_url" "$c")
-  read -r nrs np nbad < <(measure "$nginx_url" "$c")
+  local label="$1" c="$2" ours_url="$3" nginx_url="$4" ors op obad ocpu nrs np nbad ncpu ratio note=""
+  read -r ors op obad ocpu < <(measure_cpu "$ours_url" "$c" "${KSH_PID:-}")
+  read -r nrs np nbad ncpu < <(measure_cpu "$nginx_url" "$c" "${NGINX_PID:-}")
   ratio="$(awk -v a="$ors" -v b="$nrs" 'BEGIN { printf (b > 0 ? "%.2f" : "-"), a / b }')"
   [ "$obad" != 0 ] && note=" (ours: $obad non-2xx)"
   [ "$nbad" != 0 ] && note="$note (nginx: $nbad non-2xx)"
-  printf "$fmt | %12s %9s | %12s %9s | %6s%s\n" "$label" "$c" "$ors" "$op" "$nrs" "$np" "$ratio" "$note"
+  printf "%-10s %5s | %12s %9s %9s | %12s %9s %9s | %6s%s\n" "$label" "$c" "$ors" "$op" "$ocpu" "$nrs" "$np" \
+    "$ncpu" "$ratio" "$note"
 }

@@ -8,7 +8,7 @@
 # server: requests/s of each and their ratio (printed, not judged), and the peak memory of one
 # 10,000-row JSON answer. Every process started here is stopped by its PID.
 #
-# Settings: BENCH_DURATION (5s), BENCH_CONCURRENCY ("1 16 64"), BENCH_KIT (/work/shared/bench),
+# Settings: BENCH_DURATION (5s), BENCH_CONCURRENCY ("1 16 64"), BENCH_KIT (../shared/bench beside the project),
 # KSH_BUILD_DIR (build; built in Release when kshhost is missing), BENCH_NO_INSTALL=1.
 # Also runs build/bench_get (the row path in one process) when it was built (KSH_BENCH=ON).
 set -euo pipefail
@@ -63,10 +63,10 @@ done
 chmod -R a+rX "$WORK/root"
 start_nginx "$WORK/root" rows-1.xml
 
-printf "%-6s %5s | %12s %9s | %12s %9s | %6s\n" rows conc "ours req/s" "p99 ms" "nginx req/s" "p99 ms" ratio
+compare_head rows
 for n in 1 100 10000; do
   for c in $CONC; do
-    compare_row "%-6s %5s" "$n" "$c" "$(query "${FILE[$n]}")" "http://127.0.0.1:$NPORT/rows-$n.xml"
+    compare_row "$n" "$c" "$(query "${FILE[$n]}")" "http://127.0.0.1:$NPORT/rows-$n.xml"
   done
 done
 runpeak="$(rss_kb "$KSH_PID" VmHWM)"

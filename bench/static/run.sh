@@ -3,7 +3,7 @@
 # same 10 KB and 1 MB files, wrk at each concurrency, one run. Prints requests/s, p99 latency
 # and our throughput as a ratio of nginx's. Every process started here is stopped by its PID.
 #
-# Settings: BENCH_DURATION (5s), BENCH_CONCURRENCY ("1 16 64"), BENCH_KIT (/work/shared/bench,
+# Settings: BENCH_DURATION (5s), BENCH_CONCURRENCY ("1 16 64"), BENCH_KIT (../shared/bench beside the project,
 # for nginx/nginx.conf.in), KSH_BUILD_DIR (build; built in Release when kshhost is missing),
 # BENCH_OURS_URL (measure a server that is already running, e.g. http://127.0.0.1:8089///nex/soap,
 # whose file directory holds static10k.htm and static1m.htm), BENCH_NO_INSTALL=1.
@@ -40,9 +40,9 @@ for f in static10k.htm static1m.htm; do
   curl -sf "$OURS/$f" | cmp -s - "$WORK/root/$f" || { echo "our server does not serve $f correctly" >&2; exit 1; }
 done
 
-printf "%-10s %5s | %12s %9s | %12s %9s | %6s\n" file conc "ours req/s" "p99 ms" "nginx req/s" "p99 ms" ratio
+compare_head file
 for f in static10k.htm static1m.htm; do
   for c in $CONC; do
-    compare_row "%-10s %5s" "${f%.htm}" "$c" "$OURS/$f" "http://127.0.0.1:$NPORT/$f"
+    compare_row "${f%.htm}" "$c" "$OURS/$f" "http://127.0.0.1:$NPORT/$f"
   done
 done
