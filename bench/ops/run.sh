@@ -6,7 +6,7 @@
 # over TLS with the same certificate. Prints requests/s, p99 and ratios; asserts nothing.
 #
 # Settings: BENCH_DURATION (5s), BENCH_CONCURRENCY ("16 64"), KSH_BUILD_DIR (build; built in
-# Release when kshhost is missing), BENCH_BASE_BUILD (unset), BENCH_KIT (/work/shared/bench).
+# Release when kshhost is missing), BENCH_BASE_BUILD (unset), BENCH_KIT (../shared/bench beside the project).
 set -euo pipefail
 
 BENCH_NAME=ops
