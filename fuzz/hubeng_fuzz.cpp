@@ -1,8 +1,9 @@
 // Fuzz target of the hub engine over a real SQLite database: any statement text is compiled and,
 // when the engine accepts it, run against the demo hub (made once per process in a temp folder)
 // and its rows fetched. The engine must end every statement in rows or a status with a message,
-// never hand SQLite a statement it refuses, never lose its connection, and never write a value
-// longer than its column. A statement that may have written is followed by a restore of the
+// never hand SQLite a statement it refuses, never lose its connection, never give back a value
+// longer than its column or text that is not UTF-8, and give the same rows each time a reading
+// plan runs. A statement that may have written is followed by a restore of the
 // database file, so that each input meets the same demo hub.
 //
 // Input: the statement text up to the first NUL byte; after it the values of the input markers,
@@ -85,6 +86,21 @@ void restore() {
   close(fd);
 }
 
+// UTF-8 without NUL characters: what the engine takes as text, and so what it must give back.
+bool validUtf8(const unsigned char *p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c == 0) return false;
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > n) return false;
+    for (size_t k = 1; k < len; k++)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
 bool isInt(int16_t type) { return type == 496 || type == 500; }
 bool isFixed(int16_t type) { return type == 452 || type == 1022; }
 
@@ -152,9 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (in == nullptr || out == nullptr) std::abort();
   fillInputs(in, rest, restLen);
   const bool writes = plan->st.kind != HubStatement::Select || plan->runsCommand;
-  {
+  // A plan is compiled once and run many times: two runs of a reading statement give the same rows.
+  const bool twice = !writes && plan->table->role != HubTableRole::Clock;
+  std::string firstRows;
+  for (int pass = 0; pass < (twice ? 2 : 1); pass++) {
     HubRun run;
     std::string rerr;
+    std::string rowsText;
     int32_t st = run.open(demo().db, plan, in, &rerr);
     checkStatus(st, rerr);
     if (st == 0) {
@@ -166,10 +186,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (int i = 0; i < out->sqld; i++) {
           const sqlvar &v = out->sqlvar[i];
           if (v.sqllen < 0 || v.sqllen > v.capacity) std::abort();
+          const auto *d = reinterpret_cast<const unsigned char *>(v.sqldata);
+          if (!isInt(v.sqltype) && !validUtf8(d, static_cast<size_t>(v.sqllen))) {
+            std::fprintf(stderr, "hubeng fuzz: column %.*s is not UTF-8 text\n", v.namelen, v.name);
+            std::abort();
+          }
+          rowsText.append(v.sqldata, static_cast<size_t>(v.sqllen));
+          rowsText.push_back('\x01');
         }
+        rowsText.push_back('\x02');
       }
+      // The end stays the end.
+      if (st == HUBSQL_NO_MORE_ROWS && run.fetch(out, &rerr) != HUBSQL_NO_MORE_ROWS) std::abort();
     }
     run.close();
+    rowsText += "status " + std::to_string(st);
+    if (pass == 0) firstRows = rowsText;
+    else if (rowsText != firstRows) {
+      std::fprintf(stderr, "hubeng fuzz: a second run of the plan gave other rows\n");
+      std::abort();
+    }
   }
   HubEng_FreeSqlda(in);
   HubEng_FreeSqlda(out);

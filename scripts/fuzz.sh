@@ -34,6 +34,9 @@ main() {
 
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+  # The trace lines of millions of inputs are still formatted (that code is fuzzed too), but go
+  # nowhere: the logs keep libFuzzer's own lines and the fault reports.
+  export KSH_TRACE_FILE="${KSH_TRACE_FILE:-/dev/null}"
 
   CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD" -DCMAKE_BUILD_TYPE=Debug -DKSH_FUZZ=ON \
     -DKSH_TESTS=OFF -DKSH_BENCH=OFF >/dev/null
