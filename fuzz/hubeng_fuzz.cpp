@@ -6,8 +6,10 @@
 // plan runs. A statement that may have written is followed by a restore of the
 // database file, so that each input meets the same demo hub.
 //
-// Input: the statement text up to the first NUL byte; after it the values of the input markers,
-// one per marker: a length byte and that many bytes for text columns, 4 or 2 bytes for integers.
+// Input: the statement text up to the first NUL byte; after it one byte naming who runs it (bit 0:
+// a validated logon, bit 1: user "oper1" rather than the server's own logon), then the values of
+// the input markers, one per marker: a length byte and that many bytes for text columns, 4 or 2
+// bytes for integers.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -166,6 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sqlda *in = HubEng_NewSqlda(plan->inputs);
   sqlda *out = HubEng_NewSqlda(plan->outputs);
   if (in == nullptr || out == nullptr) std::abort();
+  HubActor actor;
+  if (restLen > 0) {
+    actor.validated = (rest[0] & 1) != 0;
+    if ((rest[0] & 2) != 0) actor.user = "oper1";
+    rest++;
+    restLen--;
+  }
   fillInputs(in, rest, restLen);
   const bool writes = plan->st.kind != HubStatement::Select || plan->runsCommand;
   // A plan is compiled once and run many times: two runs of a reading statement give the same rows.
@@ -175,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     HubRun run;
     std::string rerr;
     std::string rowsText;
-    int32_t st = run.open(demo().db, plan, in, &rerr);
+    int32_t st = run.open(demo().db, plan, in, actor, &rerr);
     checkStatus(st, rerr);
     if (st == 0) {
       for (int n = 0; n < 1000; n++) {
