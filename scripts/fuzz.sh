@@ -4,15 +4,17 @@
 # fuzz/seeds/<name> and the corpus it grew before. The grown corpora stay in the build folder
 # (build-fuzz/corpus/fuzz_<name>, outside version control, shared with scripts/test.sh); every
 # input that crashed, leaked, timed out or ran out of memory is copied into
-# fuzz/regressions/<name>/, which scripts/test.sh replays on every run. A target that fails is started again for the rest of its time, so one fault does not
-# end the search for others.
+# fuzz/regressions/<name>/, which scripts/test.sh replays on every run, one input per fault. A
+# target that fails is started again for the rest of its time, so one fault does not end the
+# search for others.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     (TARGET: hubsql, xml, ... ; default every target)
 #
 # Settings (environment): KSH_FUZZ_BUILD build folder (build-fuzz), KSH_FUZZ_PARALLEL targets run
 # at once (4), KSH_JOBS build jobs (4), KSH_FUZZ_TIMEOUT seconds one input may take (25).
-# Prints per target the executions, coverage (cov and ft of the last run) and the faults found;
-# the table is also written to build-fuzz/fuzz-summary.txt. Exits 1 when any target found a fault.
+# Prints per target the executions, the coverage (cov and ft of its last run), the inputs of its
+# corpus (corp of its last run) and the faults found, each with its kind, place and input; the
+# table is also written to build-fuzz/fuzz-summary.txt. Exits 1 when any target found a fault.
 set -euo pipefail
 
 # The whole script is one function, read by bash before it runs: editing the file while a long
@@ -89,7 +91,7 @@ main() {
     rm -f "$artifacts"/*
     local args=("$corpus")
     [ -d "$seeds" ] && args+=("$seeds")
-    local start end left execs=0 faults=0 restarts=0 cov=0 ft=0 n rc
+    local start end left execs=0 faults=0 restarts=0 cov=0 ft=0 corp=0 n rc
     start=$(date +%s)
     end=$((start + SECONDS_PER_TARGET))
     : > "$log"
@@ -108,6 +110,7 @@ main() {
       if [ -n "$line" ]; then
         cov=$(sed -E 's/.*cov: ([0-9]+).*/\1/' <<<"$line")
         ft=$(sed -E 's/.*ft: ([0-9]+).*/\1/' <<<"$line")
+        corp=$(sed -E 's/.*corp: ([0-9]+).*/\1/' <<<"$line")
       fi
       # One input per fault: a fault is known by its kind and the first frame of ours on its stack,
       # so the same fault found again through another input is not kept twice.
@@ -139,9 +142,7 @@ main() {
       [ "$restarts" -lt "$MAX_RESTARTS" ] || break
     done
     rm -f "$RESULTS/$name.run.log"
-    local size
-    size=$(find "$corpus" -type f | wc -l)
-    echo "$execs $cov $ft $size $faults $restarts" > "$RESULTS/$name.result"
+    echo "$execs $cov $ft $corp $faults $restarts" > "$RESULTS/$name.result"
   }
 
   echo "fuzz.sh: ${#targets[@]} targets, ${SECONDS_PER_TARGET}s each, $PARALLEL at a time"
