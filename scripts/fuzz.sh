@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The fuzzing budget: builds the libFuzzer targets (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for SECONDS (default 600) from its seed corpus
-# fuzz/seeds/<name> and the corpus it grew before. The grown corpora stay in the build folder
-# (build-fuzz/corpus/fuzz_<name>, outside version control, shared with scripts/test.sh); every
-# input that crashed, leaked, timed out or ran out of memory is copied into
-# fuzz/regressions/<name>/, which scripts/test.sh replays on every run, one input per fault. A
-# target that fails is started again for the rest of its time, so one fault does not end the
-# search for others.
+# fuzz/seeds/<name>, the corpus it grew before and the words of fuzz/dicts/<name>.dict when there
+# is one. The grown corpora stay in the build folder (build-fuzz/corpus/fuzz_<name>, outside
+# version control, shared with scripts/test.sh); every input that crashed, leaked, timed out or ran
+# out of memory is copied into fuzz/regressions/<name>/, one input per fault, which scripts/test.sh
+# replays on every run. A target that fails is started again for the rest of its time, so one
+# fault does not end the search for others.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     (TARGET: hubsql, xml, ... ; default every target)
 #
@@ -17,8 +17,8 @@
 # table is also written to build-fuzz/fuzz-summary.txt. Exits 1 when any target found a fault.
 set -euo pipefail
 
-# The whole script is one function, read by bash before it runs: editing the file while a long
-# run goes on does not disturb that run.
+# The whole script is one function, read by bash before it runs, and its call and exit are one
+# line: editing the file while a long run goes on does not disturb that run.
 main() {
   SECONDS_PER_TARGET="${1:-600}"
   shift || true
@@ -91,6 +91,7 @@ main() {
     rm -f "$artifacts"/*
     local args=("$corpus")
     [ -d "$seeds" ] && args+=("$seeds")
+    [ -f "$ROOT/fuzz/dicts/$name.dict" ] && args=("-dict=$ROOT/fuzz/dicts/$name.dict" "${args[@]}")
     local start end left execs=0 faults=0 restarts=0 cov=0 ft=0 corp=0 n rc
     start=$(date +%s)
     end=$((start + SECONDS_PER_TARGET))
@@ -180,5 +181,4 @@ main() {
   echo "fuzz.sh: no faults"
 }
 
-main "$@"
-exit $?
+main "$@"; exit $?  # on one line: bash has read the exit before main runs

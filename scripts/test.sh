@@ -82,6 +82,8 @@ if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
     echo "== $name (${FUZZ_SECONDS}s)"
     args=("$corpus")
     [ -d "$seeds" ] && args+=("$seeds")
+    dict="$ROOT/fuzz/dicts/${name#fuzz_}.dict"
+    [ -f "$dict" ] && args=("-dict=$dict" "${args[@]}")
     if ! "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=0 \
          -artifact_prefix="$FUZZ_BUILD/" "${args[@]}" > "$FUZZ_BUILD/$name.log" 2>&1; then
       echo "fuzz target $name failed:"; tail -50 "$FUZZ_BUILD/$name.log"; status=1
