@@ -2,8 +2,9 @@
 # The whole test suite: installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, starts the servers the tests need (a throw-away PostgreSQL
 # cluster), runs every test through CTest, then builds with ThreadSanitizer and runs the
-# concurrency tests (CTest label "concurrency") again, then runs each fuzz target for a short
-# bounded time. Exits non-zero on any failure.
+# concurrency tests (CTest label "concurrency") again, then replays each fuzz target's regression
+# inputs (fuzz/regressions/<target>/) and runs the target for a short bounded time.
+# Exits non-zero on any failure.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -65,12 +66,24 @@ if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   for f in "$FUZZ_BUILD"/fuzz_*; do
     [ -x "$f" ] || continue
     name="$(basename "$f")"
+    # Every input a longer fuzzing run (scripts/fuzz.sh) found a fault with, once each.
+    regress="$ROOT/fuzz/regressions/${name#fuzz_}"
+    inputs=()
+    for r in "$regress"/*; do [ -f "$r" ] && inputs+=("$r"); done
+    if [ ${#inputs[@]} -gt 0 ]; then
+      echo "== $name: ${#inputs[@]} regression inputs"
+      if ! "$f" -rss_limit_mb=2048 -timeout=60 "${inputs[@]}" > "$FUZZ_BUILD/$name.regressions.log" 2>&1; then
+        echo "fuzz target $name failed on a regression input:"; tail -50 "$FUZZ_BUILD/$name.regressions.log"; status=1
+      fi
+    fi
     corpus="$FUZZ_BUILD/corpus/$name"
     mkdir -p "$corpus"
     seeds="$ROOT/fuzz/seeds/${name#fuzz_}"
     echo "== $name (${FUZZ_SECONDS}s)"
     args=("$corpus")
     [ -d "$seeds" ] && args+=("$seeds")
+    dict="$ROOT/fuzz/dicts/${name#fuzz_}.dict"
+    [ -f "$dict" ] && args=("-dict=$dict" "${args[@]}")
     if ! "$f" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=0 \
          -artifact_prefix="$FUZZ_BUILD/" "${args[@]}" > "$FUZZ_BUILD/$name.log" 2>&1; then
       echo "fuzz target $name failed:"; tail -50 "$FUZZ_BUILD/$name.log"; status=1
