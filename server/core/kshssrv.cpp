@@ -401,6 +401,66 @@ int mayAddHub(const char *nexName, const char *service, const char *alias) {
   return 0;
 }
 
+// Writes the hubs file's text with the hub's element added before the closing tag (a new file
+// holding only it when there is none) to the temporary file, synced, and checks that it may
+// replace the file. 0, or a failure after its trace line; the temporary file is then removed.
+// The caller holds gRewriteLock.
+int writeFileWithHub(const WSQL_Hub *hub, const char *service, const char *alias) {
+  const char *name = hubFileName();
+  std::string temp = std::string("_") + name;
+  std::string hubText = hubElementText(hub->getNEXName(), service, alias);
+
+  errno = 0;
+  FilePtr in(WSQL_open_file(name, nullptr, "read"));
+  bool fresh = !in && errno == ENOENT;
+  if (!in && !fresh) return -1;
+  FILE *outRaw = WSQL_open_file(temp.c_str(), nullptr, "write");
+  if (outRaw == nullptr) return -1;
+  bool inserted = false;
+  int rc;
+  {
+    TempWriter out(outRaw);
+    if (fresh) {
+      // No hubs file yet: the new one holds this hub alone.
+      out.put("<");
+      out.put(kEnterprise);
+      out.put(">\n");
+      out.put(hubText);
+      out.put("</");
+      out.put(kEnterprise);
+      out.put(">\n");
+      inserted = true;
+    } else {
+      std::string line;
+      while (readLine(in.get(), &line)) {
+        size_t at = inserted ? std::string::npos : closingEnterprise(line);
+        if (at == std::string::npos) {
+          out.put(line);
+          continue;
+        }
+        out.put(line.data(), at);
+        out.put(hubText);
+        out.put(line.data() + at, line.size() - at);
+        inserted = true;
+      }
+      if (std::ferror(in.get())) inserted = false;
+    }
+    rc = out.finish();
+  }
+  in.reset();
+  if (rc == 0 && !inserted) {
+    KSH_TRC_ERR("Hubs file %s has no closing %s tag; hub %s not written", name, kEnterprise, alias ? alias : "");
+    rc = KSH_FAILED;
+  }
+  if (rc == 0 && !mayReplace(name, temp)) rc = KSH_FAILED;
+  if (rc != 0) {
+    if (rc != KSH_FAILED) KSH_TRC_ERR("Error writing %s: RC=%d; hubs file unchanged, hub %s not added", temp.c_str(),
+                                      rc, alias ? alias : "");
+    removeQuietly(pathIn(nullptr, temp.c_str()));
+  }
+  return rc;
+}
+
 }  // namespace
 
 const char *WSQL_GetFileDirectory() { return WSQL_FileDirectory; }
@@ -579,12 +639,25 @@ int WSQL_Add_New_Hub(const char *nexName, const char *serviceName, const char *a
     KSH_TRC_EXIT("WSQL_Add_New_Hub", 7);
     return KSH_NOMEM;
   }
+  // The new file text is written and synced before the hub joins the list and its service
+  // starts: an addition that cannot be saved (a full disk) then leaves nothing running, and the
+  // same names can be added once the file can be written again.
+  rc = writeFileWithHub(hub, service, alias);
+  if (rc != 0) {
+    delete hub;
+    KSH_TRC_EXIT("WSQL_Add_New_Hub", rc);
+    return rc;
+  }
+  const char *name = hubFileName();
+  std::string temp = std::string("_") + name;
+  std::string backup = temp + "~";
   // A server that has no list yet gets one; the hub is listed before its thread starts, so that
   // the stop always finds (and ends) it.
   if (gHubList == nullptr) gHubList = new (std::nothrow) LinkedList();
   if (gHubList == nullptr || gHubList->AppendEntry(hub) != 0) {
     KSH_TRC_ERR("No memory to list hub %s; not added", hub->getAliasName());
     delete hub;
+    removeQuietly(pathIn(nullptr, temp.c_str()));
     KSH_TRC_EXIT("WSQL_Add_New_Hub", 7);
     return KSH_NOMEM;
   }
@@ -593,65 +666,6 @@ int WSQL_Add_New_Hub(const char *nexName, const char *serviceName, const char *a
     KSH_TRC_ERR("Error: can't start new hub thread; rc(%d)", rc);
     (void)gHubList->RemoveEntry(hub);
     delete hub;
-    KSH_TRC_EXIT("WSQL_Add_New_Hub", rc);
-    return rc;
-  }
-
-  const char *name = hubFileName();
-  std::string temp = std::string("_") + name;
-  std::string backup = temp + "~";
-  std::string hubText = hubElementText(hub->getNEXName(), service, alias);
-
-  errno = 0;
-  FilePtr in(WSQL_open_file(name, nullptr, "read"));
-  bool fresh = !in && errno == ENOENT;
-  if (!in && !fresh) {
-    KSH_TRC_EXIT("WSQL_Add_New_Hub", -1);
-    return -1;
-  }
-  FILE *outRaw = WSQL_open_file(temp.c_str(), nullptr, "write");
-  if (outRaw == nullptr) {
-    KSH_TRC_EXIT("WSQL_Add_New_Hub", -1);
-    return -1;
-  }
-  bool inserted = false;
-  {
-    TempWriter out(outRaw);
-    if (fresh) {
-      // No hubs file yet: the new one holds this hub alone.
-      out.put("<");
-      out.put(kEnterprise);
-      out.put(">\n");
-      out.put(hubText);
-      out.put("</");
-      out.put(kEnterprise);
-      out.put(">\n");
-      inserted = true;
-    } else {
-      std::string line;
-      while (readLine(in.get(), &line)) {
-        size_t at = inserted ? std::string::npos : closingEnterprise(line);
-        if (at == std::string::npos) {
-          out.put(line);
-          continue;
-        }
-        out.put(line.data(), at);
-        out.put(hubText);
-        out.put(line.data() + at, line.size() - at);
-        inserted = true;
-      }
-      if (std::ferror(in.get())) inserted = false;
-    }
-    rc = out.finish();
-  }
-  in.reset();
-  if (rc == 0 && !inserted) {
-    KSH_TRC_ERR("Hubs file %s has no closing %s tag; hub %s not written", name, kEnterprise, alias ? alias : "");
-    rc = KSH_FAILED;
-  }
-  if (rc == 0 && !mayReplace(name, temp)) rc = KSH_FAILED;
-  if (rc != 0) {
-    if (rc != KSH_FAILED) KSH_TRC_ERR("Error writing %s: RC=%d; hubs file unchanged", temp.c_str(), rc);
     removeQuietly(pathIn(nullptr, temp.c_str()));
     KSH_TRC_EXIT("WSQL_Add_New_Hub", rc);
     return rc;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +237,47 @@ TEST_F(HubListFixture, AddAppendsBeforeTheClosingTagAndKeepsABackup) {
   ASSERT_EQ(WSQL_Add_New_Hub("HUB_3", "s3", "third", nullptr), 0);
   EXPECT_EQ(tmp.read("_kshxhubs.xml~"), afterFirst);
   EXPECT_EQ(hubsInFile().size(), 3u);
+}
+
+// Writes past this many bytes fail (EFBIG) while it lives, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    struct rlimit small = saved_;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_);
+  }
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+ private:
+  struct rlimit saved_ {};
+  void (*old_)(int) = nullptr;
+};
+
+TEST_F(HubListFixture, AddThatCannotSaveTheFileStartsNoHub) {
+  tmp.write("kshxhubs.xml", kThreeHubs);
+  ASSERT_EQ(WSQL_Add_New_Hub("HUB_A", "svca", "a", nullptr), 0);
+  const std::string file = tmp.read("kshxhubs.xml");
+  const std::string backup = tmp.read("_kshxhubs.xml~");
+  {
+    FileSizeLimit full(64);
+    EXPECT_NE(WSQL_Add_New_Hub("HUB_B", "svcb", "b", nullptr), 0);
+  }
+  EXPECT_EQ(tmp.read("kshxhubs.xml"), file);
+  EXPECT_EQ(tmp.read("_kshxhubs.xml~"), backup);
+  EXPECT_FALSE(tmp.exists("_kshxhubs.xml"));
+  EXPECT_EQ(names(gHubList), (Names{"a/HUB_A/svca"}));  // nothing runs for the refused hub
+  // Once the file can be written, the same names are added.
+  ASSERT_EQ(WSQL_Add_New_Hub("HUB_B", "svcb", "b", nullptr), 0);
+  EXPECT_EQ(names(gHubList), (Names{"a/HUB_A/svca", "b/HUB_B/svcb"}));
+  EXPECT_EQ(hubsInFile().back(), "b/HUB_B/svcb");
 }
 
 TEST_F(HubListFixture, AddedValuesCannotInjectMarkup) {
