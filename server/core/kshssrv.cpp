@@ -2,10 +2,12 @@
 // hub and the sites-file hub, and the rewrites of the add-hub and delete-hub actions.
 //
 // A rewrite never loses the hubs file: the new text goes to "_<name>" and is written completely,
-// every write checked, flushed and synced, before anything is renamed; the backup "_<name>~" is
-// made as a second link to the current file, and the new text then replaces the file in one
-// rename. On any failure the file stays as it was and the temporary file is removed. Rewrites
-// take turns (one temporary file name serves them all).
+// every write checked, flushed and synced, before anything is renamed; the new text and the file
+// then exchange names in one step and the old text replaces the backup "_<name>~" in another, so
+// that the file and its backup are both whole at every moment (where names cannot be exchanged,
+// the backup becomes a second link to the file before the new text is renamed over it). On any
+// failure the file stays as it was and the temporary file is removed. Rewrites take turns (one
+// temporary file name serves them all).
 #include "server/core/kshssrv.h"
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -594,9 +597,30 @@ int WSQL_Backup_and_Save(const char *file, const char *backup, const char *temp)
   std::string backupPath = pathIn(nullptr, backup);
   std::string tempPath = pathIn(nullptr, temp);
 
+  // The new text and the current file change places in one step: the file now holds the new
+  // text and the temporary name the old one, which then replaces the backup in one rename. At
+  // every moment both the file and the backup exist and are whole, whenever the process dies.
+  if (renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, filePath.c_str(), RENAME_EXCHANGE) == 0) {
+    if (std::rename(tempPath.c_str(), backupPath.c_str()) != 0) {
+      // No backup can be made: the names change back, so that the file keeps its text.
+      int rc = errno ? errno : EIO;
+      KSH_TRC_ERR("Error: could not rename %s to %s: RC=%d", tempPath.c_str(), backupPath.c_str(), rc);
+      if (renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, filePath.c_str(), RENAME_EXCHANGE) == 0) {
+        removeQuietly(tempPath);
+        KSH_TRC_EXIT("WSQL_Backup_and_Save", rc);
+        return rc;
+      }
+      // The file holds the new text already; only its backup is older than it should be.
+      removeQuietly(tempPath);
+    }
+    syncDirectory(WSQL_GetFileDirectory());
+    KSH_TRC_EXIT("WSQL_Backup_and_Save", 0);
+    return 0;
+  }
+  // No file yet, or a file system that cannot exchange names: the backup becomes a second name
+  // of the current file (a copy where links are not possible), then the new text is renamed
+  // over the file, which never goes missing.
   removeQuietly(backupPath);
-  // The backup becomes a second name of the current file, so that the file itself never goes
-  // missing; where links are not possible it becomes a copy.
   int rc = 0;
   if (link(filePath.c_str(), backupPath.c_str()) != 0) {
     int e = errno;

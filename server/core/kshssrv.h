@@ -65,8 +65,9 @@ int WSQL_Add_New_Hub(const char *nexName, const char *serviceName, const char *a
 int WSQL_Remove_Hubs(const char *list);
 
 // In the file directory: makes backup hold the current file and puts temp in place of file, in
-// an order that never leaves file missing. 0, or the failing step's result (errno, non-zero);
-// on failure file is unchanged.
+// an order that never leaves file missing, nor backup once it exists (a process killed at any
+// step leaves both whole). 0, or the failing step's result (errno, non-zero); on failure file
+// is unchanged.
 int WSQL_Backup_and_Save(const char *file, const char *backup, const char *temp);
 
 // The file directory.

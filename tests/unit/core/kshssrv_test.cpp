@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -278,6 +279,35 @@ TEST_F(HubListFixture, AddThatCannotSaveTheFileStartsNoHub) {
   ASSERT_EQ(WSQL_Add_New_Hub("HUB_B", "svcb", "b", nullptr), 0);
   EXPECT_EQ(names(gHubList), (Names{"a/HUB_A/svca", "b/HUB_B/svcb"}));
   EXPECT_EQ(hubsInFile().back(), "b/HUB_B/svcb");
+}
+
+TEST_F(HubListFixture, FileAndBackupAreNeverMissingDuringRewrites) {
+  // A process killed at any moment of a rewrite leaves both files: an observer that looks all the
+  // while never finds either one missing or short.
+  const std::string first = "<ENTERPRISE>\n</ENTERPRISE>\n";
+  tmp.write("kshxhubs.xml", first);
+  tmp.write("_kshxhubs.xml", first);
+  ASSERT_EQ(WSQL_Backup_and_Save("kshxhubs.xml", "_kshxhubs.xml~", "_kshxhubs.xml"), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> gaps{0};
+  std::thread observer([&] {
+    while (!done.load()) {
+      for (const char *name : {"kshxhubs.xml", "_kshxhubs.xml~"}) {
+        struct stat st;
+        if (::stat(tmp.path(name).c_str(), &st) != 0 || st.st_size < static_cast<off_t>(first.size())) ++gaps;
+      }
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    tmp.write("_kshxhubs.xml", first);
+    ASSERT_EQ(WSQL_Backup_and_Save("kshxhubs.xml", "_kshxhubs.xml~", "_kshxhubs.xml"), 0);
+  }
+  done = true;
+  observer.join();
+  EXPECT_EQ(gaps.load(), 0);
+  EXPECT_EQ(tmp.read("kshxhubs.xml"), first);
+  EXPECT_EQ(tmp.read("_kshxhubs.xml~"), first);
+  EXPECT_FALSE(tmp.exists("_kshxhubs.xml"));
 }
 
 TEST_F(HubListFixture, AddedValuesCannotInjectMarkup) {
