@@ -58,6 +58,19 @@ fi
    TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0:exitcode=66:second_deadlock_stack=1}" \
    "${tsan_run[@]}" ctest -L concurrency --output-on-failure -j "$JOBS" --timeout 600) || status=1
 
+# The long runs in short, against the sanitizer build (scripts/soak.sh, faults.sh, crash.sh and
+# restart.sh run them in full): a soak of 64 checked clients (2 minutes on SQLite, 1 on
+# PostgreSQL), each fault held 10 s, 20 rounds of SIGKILL during add-hub and delete-hub traffic,
+# 3 restarts after a SIGKILL under load. Under the sanitizer, resident memory holds its
+# quarantine of freed blocks and grows by design, so memory is printed here, not judged; leaks
+# are LeakSanitizer's to report when each kshhost stops. Nor is the restart's time judged here.
+soak=(env KSH_BUILD_DIR="$BUILD" KSH_SOURCE_DIR="$ROOT" python3 tests/soak/kshsoak.py)
+"${soak[@]}" soak --minutes 2 --backend sqlite --max-growth -1 || status=1
+"${soak[@]}" soak --minutes 1 --backend postgresql --max-growth -1 || status=1
+"${soak[@]}" faults --hold 10 --settle 3 || status=1
+"${soak[@]}" crash --rounds 20 || status=1
+"${soak[@]}" restart --rounds 3 --load-seconds 3 --limit 0 || status=1
+
 # Fuzz targets, each for a bounded time, with clang's libFuzzer.
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD" -DCMAKE_BUILD_TYPE=Debug -DKSH_FUZZ=ON \

@@ -272,13 +272,17 @@ def cmd_soak(args):
     home = new_home()
     hub_db, where = hub_db_for(args, home, "s")
     say("== soak: %s, %d clients, %g minutes, home %s" % (args.backend, args.clients, args.minutes, home))
-    host = Host(home, hub_db=hub_db).start()
+    # Each client renews its persisted request every minute; the old ones expire after two minutes
+    # unused (not after the default hour), so that they are bounded and their expiry runs under load.
+    host = Host(home, hub_db=hub_db, env={"KSH_REQUEST_EXPIRY": "120", "KSH_REQUEST_SCOUT": "10"}).start()
     try:
         if not prepare(host, fails):
             return fails
         duration = args.minutes * 60.0
         warmup = min(120.0, duration / 2)
-        load = Load("127.0.0.1", host.port, home, clients=args.clients, timeout=args.timeout, seed=args.seed)
+        kinds = [k for k in kshload.KINDS if not args.kinds or k[0] in args.kinds.split(",")]
+        load = Load("127.0.0.1", host.port, home, clients=args.clients, timeout=args.timeout, seed=args.seed,
+                    kinds=kinds)
         t0 = time.time()
         load.start()
         samples = []  # (seconds, RSS KiB)
@@ -313,7 +317,8 @@ def cmd_soak(args):
             growth = (max(base[1:]) - base[0]) * 100.0 / base[0]
             say("memory: %.1f MiB at %.0fs, at most %.1f MiB after it (%+.1f%%)" % (
                 base[0] / 1024.0, warmup, max(base[1:]) / 1024.0, growth))
-            fails.check(growth <= args.max_growth, "resident memory grew by %.1f%% after the warm-up" % growth)
+            if args.max_growth >= 0:
+                fails.check(growth <= args.max_growth, "resident memory grew by %.1f%% after the warm-up" % growth)
         else:
             say("memory: run too short to compare after the warm-up")
         finish_host(host, fails)
@@ -804,7 +809,8 @@ def main():
     s = sub.add_parser("soak", parents=[common])
     s.add_argument("--minutes", type=float, default=10)
     s.add_argument("--backend", choices=["sqlite", "postgresql"], default="sqlite")
-    s.add_argument("--max-growth", type=float, default=5.0, help="percent of memory growth allowed")
+    s.add_argument("--kinds", default="", help="only these request kinds (comma-separated)")
+    s.add_argument("--max-growth", type=float, default=5.0, help="percent of memory growth allowed (below 0: print only)")
     f = sub.add_parser("faults", parents=[common])
     f.add_argument("--only", default="pg-stop,sqlite-unreadable,disk-full")
     f.add_argument("--hold", type=float, default=20.0, help="seconds each fault lasts")
