@@ -653,9 +653,11 @@ int WSQL_Request::fetchRows(const char *action, bool echoQueryItems) {
       break;
     }
   }
+  int ended = 0;
   if (wasOpen && rc != HUBSQL_NO_MORE_ROWS && rc != 0 && !server_->isRequestErrorSet()) {
     // The rows ended early (a lost connection, say): the answer is incomplete, so say so
     // instead of passing it off as the whole result.
+    ended = rc;
     char msg[64];
     snprintf(msg, sizeof msg, "Unable to fetch rows (%d)", rc);
     KSH_TRC_ERR("%s %s after %d rows", msg, table_ ? table_->TableName() : "", rows);
@@ -670,7 +672,7 @@ int WSQL_Request::fetchRows(const char *action, bool echoQueryItems) {
     if (echoQueryItems) appendQueryEcho();
     server_->append("</ROW>\n</DATA>\n");
   }
-  return 0;
+  return ended;
 }
 
 // The insert echo of a query-string request: one element per item but "xsl" and "table".
@@ -760,8 +762,9 @@ int WSQL_Request::Fetch(const char *action, bool) {
 int WSQL_Request::WriteResponse() {
   if (server_->jsonAnswer()) return writeJsonAnswer();
   KSH_TRC_ENTRY("WSQL_Request::WriteResponse");
-  WSQL_SendHeader cache{WSQL_HEADER_CACHE, "cache"};
-  server_->writeXMLHeader(1, &cache);
+  // The document is made in the buffer and goes out with its status line only once the rows are
+  // all there: a statement that cannot be opened, or rows that end early, get the caller's error
+  // page instead of an answer that looks whole.
   server_->append("<REQUEST xmlns:dt=\"");
   static const std::string dtNamespace = KSH_GetEnvString("KSH_DT_NAMESPACE", kDtNamespaceDefault);
   server_->append(dtNamespace.c_str());
@@ -798,10 +801,17 @@ int WSQL_Request::WriteResponse() {
     KSH_TRC_ERR("Unable to open request (%d) %s", status, table_ ? table_->TableName() : "");
   } else if (request_) {
     const char *action = server_->getQueryValue("action");
-    if (!action || strcasecmp(action, "events") != 0) fetchRows(action, true);
+    if (!action || strcasecmp(action, "events") != 0) status = fetchRows(action, true);
     else buildEventsXML();
   }
+  if (status != 0) {
+    if (server_->getBuffer()) server_->getBuffer()->clear();
+    KSH_TRC_EXIT("WSQL_Request::WriteResponse", status);
+    return status;
+  }
   server_->append("\n</TABLE>\n</REQUEST>\n");
+  WSQL_SendHeader cache{WSQL_HEADER_CACHE, "cache"};
+  server_->writeXMLHeader(1, &cache);
   server_->writeClientBuffer();
   KSH_TRC_EXIT("WSQL_Request::WriteResponse", status);
   return status;

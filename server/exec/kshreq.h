@@ -197,9 +197,11 @@ class WSQL_Request {
   // Writes one TABLE element into the response buffer. Returns the statement's status (server
   // error "Request has been cancelled" or "Unable to open request (%d)" recorded).
   [[nodiscard]] int Fetch(const char *action, bool flag);
-  // Writes and sends the whole REQUEST document of a query-string request. Returns 0, or the
-  // status of the statement when it could not be run (the document is sent all the same).
-  int WriteResponse();
+  // Writes and sends the whole REQUEST document of a query-string request. 0; or, when the
+  // statement cannot be opened or its rows end early, that status with nothing sent (the caller
+  // sends its error page; the audit trail keeps the status). A JSON answer carries its own error
+  // and returns 0.
+  [[nodiscard]] int WriteResponse();
   int buildEventsXML();
   // Rows of the main statement as a new list of SitTemplate, ManagedObj or Node objects (the
   // caller owns list and objects), or null when there were none. For Nodes, buffer (length
@@ -242,6 +244,7 @@ class WSQL_Request {
   // Records the client error of a SOAP request without credentials on a hub that validates
   // users (status 401) and returns 6.
   int refuseMissingCredentials();
+  // 0, or the status that ended the rows early (recorded as a server error).
   int fetchRows(const char *action, bool echoQueryItems);
   int writeRowAs(const sqlda *out, bool json);
   void appendQueryEcho();

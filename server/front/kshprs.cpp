@@ -266,9 +266,10 @@ int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
     } else {
       err = req->InitReq(&rec, action);
       if (err == 0) err = req->Start();
+      // A request whose rows cannot be read whole gets the error page, as one that cannot start;
+      // the audit trail keeps the statement's status.
+      if (err == 0) err = ran = req->WriteResponse();
       if (err == 0) {
-        // The document is sent whatever the statement's status; the audit trail keeps it.
-        ran = req->WriteResponse();
         if (!req->isPersisted()) {
           req->Done(0);
           delete req;
@@ -284,8 +285,9 @@ int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   }
   if (err != 0 && !unauthorized && !writer->isRequestErrorSet()) recordStartFailure(writer, err);
   // The answer leaves when this handler has returned, after the audit line.
-  WSQL_AuditRequest(writer, hub, &rec, writer->getQueryValue("action"), err != 0 ? err : ran,
-                    unauthorized ? "Invalid user ID or password." : err != 0 ? kUnableToStart : "Unable to run the statement.");
+  WSQL_AuditRequest(writer, hub, &rec, writer->getQueryValue("action"), err,
+                    unauthorized ? "Invalid user ID or password."
+                                 : ran != 0 ? "Unable to run the statement." : kUnableToStart);
   if (unauthorized) {
     sendUnauthorized(writer, hub);
   } else if (err != 0) {
