@@ -133,7 +133,7 @@ def page_outcome(a, expected):
     if a.status == 200:
         if a.body == expected:
             return "ok", None
-        return "error", "answer differs (%d bytes, expected %d): %r" % (len(a.body), len(expected), a.body[:200])
+        return "error", "answer differs (%d bytes, expected %d): %r" % (len(a.body), len(expected), a.body[:600])
     if 400 <= a.status < 600 and a.body:
         return "fault", "HTTP %d" % a.status
     return "error", "HTTP %d: %r" % (a.status, a.body[:200])
