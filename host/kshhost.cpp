@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,6 +34,13 @@
 #include "server/core/kshstrt.h"
 
 namespace {
+
+// Blocks of this size and more (the buffers of answers with many rows) come straight from the
+// system and go back to it when freed. Left to itself, glibc raises this threshold after the
+// first such block is freed and keeps later ones in its per-thread heaps, where resident memory
+// climbs with every request thread that once held a large answer and never comes down. Set
+// only when MALLOC_MMAP_THRESHOLD_ does not choose it.
+constexpr int kMmapThresholdBytes = 512 * 1024;
 
 struct Options {
   std::string home = ".";
@@ -424,6 +432,7 @@ bool joinWithin(pthread_t t, int seconds) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) (void)::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
   // The signals are taken by sigwait below, from the very start: a stop asked for while the home
   // is prepared is served once the server runs. Every thread the library starts inherits the mask.
   sigset_t set;
