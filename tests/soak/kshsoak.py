@@ -272,9 +272,10 @@ def cmd_soak(args):
     home = new_home()
     hub_db, where = hub_db_for(args, home, "s")
     say("== soak: %s, %d clients, %g minutes, home %s" % (args.backend, args.clients, args.minutes, home))
-    # Each client renews its persisted request every minute; the old ones expire after two minutes
-    # unused (not after the default hour), so that they are bounded and their expiry runs under load.
-    host = Host(home, hub_db=hub_db, env={"KSH_REQUEST_EXPIRY": "120", "KSH_REQUEST_SCOUT": "10"}).start()
+    # Each client renews its persisted request every 30 s; the old ones expire after a minute
+    # unused (not after the default hour), so that they are bounded well within the warm-up and
+    # their expiry runs under load.
+    host = Host(home, hub_db=hub_db, env={"KSH_REQUEST_EXPIRY": "60", "KSH_REQUEST_SCOUT": "10"}).start()
     try:
         if not prepare(host, fails):
             return fails
@@ -282,7 +283,7 @@ def cmd_soak(args):
         warmup = min(120.0, duration / 2)
         kinds = [k for k in kshload.KINDS if not args.kinds or k[0] in args.kinds.split(",")]
         load = Load("127.0.0.1", host.port, home, clients=args.clients, timeout=args.timeout, seed=args.seed,
-                    kinds=kinds)
+                    kinds=kinds, persist_renew=30.0)
         t0 = time.time()
         load.start()
         samples = []  # (seconds, RSS KiB)
