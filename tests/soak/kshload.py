@@ -252,8 +252,124 @@ class Client:
             self.handle = None
         return outcome, why
 
+    def redirect(self):
+        """QV_Redirect of a QV_Get to the load's HTTP peer, whose answer comes back whole."""
+        inner = ('<QV_Redirect><request endpoint="http://127.0.0.1:%d/">%s</request></QV_Redirect>'
+                 % (self.load.peers.http_port, envelope("<QV_Get><table>KXX.DISK</table></QV_Get>").decode()))
+        return self.soap(envelope(inner), lambda b: None if PEER_ANSWER in b else "the peer's answer is missing")
+
+    def mail(self):
+        """QV_EMail of a QV_Get's rows through the load's mail sink."""
+        inner = ("<QV_EMail><server>127.0.0.1:%d</server><sender>soak@example.org</sender>"
+                 "<receiver>ops@example.org</receiver><subject>c%02d</subject><request>"
+                 "<QV_Get><table>KXX.DISK</table><targets>hubagent:KXX</targets></QV_Get></request></QV_EMail>"
+                 % (self.load.peers.smtp_port, self.index))
+        return self.soap(envelope(inner), lambda b: None)
+
     def close(self):
         self.conn.close()
+
+
+PEER_ANSWER = b"<PEER>soak peer answer</PEER>"
+
+
+class Peers:
+    """An HTTP peer for QV_Redirect and an SMTP sink for QV_EMail on loopback. While silent they
+    accept connections and never answer (a peer that hangs), until they answer again."""
+
+    def __init__(self):
+        import multiprocessing
+        import socketserver
+        # The peers answer from a process of their own: the load's threads must not slow them.
+        ctx = multiprocessing.get_context("fork")
+        self.silent = ctx.Event()
+        self.mail_count = ctx.Value("i", 0)
+        peers = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def wait_if_silent(self):
+                while peers.silent.is_set():
+                    time.sleep(0.05)
+                return False
+
+            def handle(self):
+                self.request.settimeout(30)
+                if peers.silent.is_set():
+                    self.wait_if_silent()
+                    return  # the connection closes without a word
+                try:
+                    self.serve()
+                except OSError:
+                    pass
+
+        class HttpHandler(Handler):
+            def serve(self):
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = self.request.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                head, _, body = data.partition(b"\r\n\r\n")
+                m = re.search(rb"(?i)content-length:\s*(\d+)", head)
+                want = int(m.group(1)) if m else 0
+                while len(body) < want:
+                    chunk = self.request.recv(65536)
+                    if not chunk:
+                        return
+                    body += chunk
+                self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n"
+                                     b"Connection: close\r\n\r\n%s" % (len(PEER_ANSWER), PEER_ANSWER))
+
+        class SmtpHandler(Handler):
+            def serve(self):
+                f = self.request.makefile("rb")
+                self.request.sendall(b"220 soak sink\r\n")
+                for line in f:
+                    word = line[:4].upper()
+                    if word in (b"EHLO", b"HELO"):
+                        self.request.sendall(b"250 soak sink\r\n")
+                    elif word == b"DATA":
+                        self.request.sendall(b"354 go on\r\n")
+                        for body_line in f:
+                            if body_line in (b".\r\n", b".\n"):
+                                break
+                        with peers.mail_count.get_lock():
+                            peers.mail_count.value += 1
+                        self.request.sendall(b"250 kept\r\n")
+                    elif word == b"QUIT":
+                        self.request.sendall(b"221 bye\r\n")
+                        return
+                    else:
+                        self.request.sendall(b"250 ok\r\n")
+
+        class Server(socketserver.ThreadingTCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+            request_queue_size = 256
+
+        http = Server(("127.0.0.1", 0), HttpHandler)
+        smtp = Server(("127.0.0.1", 0), SmtpHandler)
+        self.http_port = http.server_address[1]
+        self.smtp_port = smtp.server_address[1]
+
+        def serve():
+            threading.Thread(target=http.serve_forever, daemon=True).start()
+            smtp.serve_forever()
+
+        self.process = ctx.Process(target=serve, daemon=True)
+        self.process.start()
+        http.server_close()
+        smtp.server_close()
+
+    @property
+    def mails(self):
+        return self.mail_count.value
+
+    def close(self):
+        self.silent.clear()
+        self.process.terminate()
+        self.process.join(10)
 
 
 # name, weight: the mix of a soak. get10k is heavy (about 2.5 MB an answer), so it is rare.
@@ -261,7 +377,8 @@ KINDS = [
     ("get1", 20), ("get100", 10), ("get10k", 1), ("qstart", 14), ("static", 14),
     ("alert", 8), ("ack", 4), ("reset", 4), ("resume", 14),
 ]
-KIND_NAMES = [k for k, _ in KINDS] + ["persist"]
+KIND_NAMES = [k for k, _ in KINDS] + ["persist", "redirect", "mail"]
+META_KINDS = [("redirect", 4), ("mail", 4)]
 
 
 def percentile(sorted_values, p):
@@ -276,8 +393,9 @@ class Load:
     outcome, reason) for fault runs; a soak keeps only counts and latencies."""
 
     def __init__(self, host, port, home, clients=64, timeout=30.0, kinds=None, seed=1, record_events=False,
-                 persist_renew=60.0):
+                 persist_renew=60.0, peers=None):
         self.host, self.port, self.home = host, port, home
+        self.peers = peers  # Peers, for the kinds redirect and mail
         self.clients = clients
         self.timeout = timeout
         self.kinds = kinds or KINDS

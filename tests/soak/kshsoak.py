@@ -224,7 +224,7 @@ def check_alerts(load, where, fails):
     fails.check(not unknown, "rows of alerts nobody sent: %s" % unknown[:10])
 
 
-def prepare(host, fails):
+def prepare(host, fails, peers=None):
     """The soak's rows, and one request of every kind, checked, before the load starts."""
     t0 = time.time()
     errors = kshload.seed_rows("127.0.0.1", host.port)
@@ -232,10 +232,12 @@ def prepare(host, fails):
         fails.add("seeding the soak rows: %s" % errors[:3])
         return False
     say("seeded %d process rows in %.1fs" % (kshload.SOAK_ROWS, time.time() - t0))
-    probe = Load("127.0.0.1", host.port, host.home, clients=1)
+    probe = Load("127.0.0.1", host.port, host.home, clients=1, peers=peers)
     c = kshload.Client(probe, 0)
     c.situation = "Probe"  # not one of the counted situations
     for kind in kshload.KIND_NAMES:
+        if kind in ("redirect", "mail") and peers is None:
+            continue
         try:
             outcome, why = getattr(c, kind)()
         except Failure as f:
@@ -243,14 +245,17 @@ def prepare(host, fails):
         if not fails.check(outcome == "ok", "first %s request: %s %s" % (kind, outcome, why)):
             return False
     c.close()
-    meta = Connection("127.0.0.1", host.port, 30).request(
+    if not meta_offered(host):
+        say("meta requests (redirect, e-mail, export): not offered by this server; their steps are left out")
+    return True
+
+
+def meta_offered(host):
+    """Whether the server offers the meta requests (else QV_EMail gets its "not available" fault)."""
+    a = Connection("127.0.0.1", host.port, 30).request(
         "POST", kshload.SOAP_PATH, kshload.envelope("<QV_EMail><table>KXX.DISK</table></QV_EMail>"),
         {"Content-Type": "text/xml; charset=utf-8"})
-    if b"are not available" in meta.body:
-        say("meta requests (redirect, e-mail, export): not offered by this server; their steps are left out")
-    else:
-        say("meta requests answer; this soak does not mix them yet")
-    return True
+    return b"are not available" not in a.body
 
 
 def finish_host(host, fails, expected=()):
@@ -367,7 +372,8 @@ def judge_window(load, begin, end, fails, name):
     if fails.check(first is not None, "%s: no hub request after the fault ended" % name):
         say("   first hub request after it: %s %s after %.2fs" % (first[2], first[3], first[1] - first[0]))
     outside = [e for e in events if e[3] == "fault" and not (e[0] <= end and e[1] >= begin)]
-    fails.check(not outside, "%s: faults outside the fault: %s" % (name, [(e[2], e[4]) for e in outside[:3]]))
+    fails.check(not outside, "%s: faults outside the fault: %s" % (
+        name, [(e[2], e[4], "started %+.2fs after its end" % (e[0] - end)) for e in outside[:3]]))
 
 
 def fault_pg_stop(args, fails):
@@ -563,7 +569,60 @@ def fault_disk_full(args, fails):
     shutil.rmtree(home, ignore_errors=True)
 
 
-FAULTS = {"pg-stop": fault_pg_stop, "sqlite-unreadable": fault_sqlite_unreadable, "disk-full": fault_disk_full}
+META_TIMEOUT = 5  # seconds: KSH_REDIRECT_TIMEOUT and KSH_MAIL_TIMEOUT of the meta-peers fault
+
+
+def fault_meta_peers(args, fails):
+    home = new_home()
+    peers = kshload.Peers()
+    say("== fault meta-peers: the redirect endpoint and the mail server stop answering for %gs under %d "
+        "clients" % (args.hold, args.clients))
+    env = {"KSH_REDIRECT_ALLOW": "127.0.0.1:%d" % peers.http_port, "KSH_REDIRECT_CONNECT_TIMEOUT": "3",
+           "KSH_REDIRECT_TIMEOUT": str(META_TIMEOUT), "KSH_MAIL_TIMEOUT": str(META_TIMEOUT)}
+    host = Host(home, env=env).start()
+    try:
+        if not meta_offered(host):
+            say("   SKIPPED: this server does not offer the meta requests")
+            return
+        if not prepare(host, fails, peers):
+            return
+        load = Load("127.0.0.1", host.port, home, clients=args.clients, timeout=args.timeout, record_events=True,
+                    kinds=kshload.KINDS + kshload.META_KINDS, peers=peers)
+        load.start()
+        time.sleep(args.settle)
+        begin = time.time()
+        peers.silent.set()
+        time.sleep(args.hold)
+        peers.silent.clear()
+        end = time.time()
+        time.sleep(args.settle * 2)
+        if not load.stop():
+            fails.add("meta-peers: a client did not finish")
+        load.report(say)
+        judge_window(load, begin, end, fails, "meta-peers")
+        with load.lock:
+            events = list(load.events)
+        others = [e for e in events if e[3] != "ok" and e[2] not in ("redirect", "mail")]
+        fails.check(not others, "meta-peers: requests that need no peer failed: %s" % [(e[2], e[4]) for e in others[:3]])
+        # A request's time is its wait for a request thread (held by the requests that wait for
+        # the silent peers) and its own exchange: at most twice the time-out, with room to spare.
+        for kind in ("redirect", "mail"):
+            worst = max((e[1] - e[0] for e in events if e[2] == kind), default=0.0)
+            say("   %s: longest %.2fs (time-out %ds)" % (kind, worst, META_TIMEOUT))
+            fails.check(worst <= 2 * META_TIMEOUT + 3, "meta-peers: a %s took %.1fs (time-out %ds)" % (
+                kind, worst, META_TIMEOUT))
+        during = [e[1] - e[0] for e in events if e[2] not in ("redirect", "mail") and e[0] <= end and e[1] >= begin]
+        say("   other requests while the peers were silent: longest %.2fs" % max(during, default=0.0))
+        say("   mails the sink took: %d" % peers.mails)
+        finish_host(host, fails, [r"Unable to (redirect|email)", r"Forwarded request to", r"Mail through .* failed"])
+    finally:
+        host.kill()
+        peers.close()
+    if not fails.items:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+FAULTS = {"pg-stop": fault_pg_stop, "meta-peers": fault_meta_peers, "sqlite-unreadable": fault_sqlite_unreadable, "disk-full": fault_disk_full}
 
 
 def cmd_faults(args):
@@ -813,7 +872,7 @@ def main():
     s.add_argument("--kinds", default="", help="only these request kinds (comma-separated)")
     s.add_argument("--max-growth", type=float, default=5.0, help="percent of memory growth allowed (below 0: print only)")
     f = sub.add_parser("faults", parents=[common])
-    f.add_argument("--only", default="pg-stop,sqlite-unreadable,disk-full")
+    f.add_argument("--only", default="pg-stop,sqlite-unreadable,disk-full,meta-peers")
     f.add_argument("--hold", type=float, default=20.0, help="seconds each fault lasts")
     f.add_argument("--settle", type=float, default=5.0, help="seconds of load before a fault (twice that after)")
     f.add_argument("--backend", default="sqlite", help=argparse.SUPPRESS)
