@@ -650,6 +650,8 @@ def cmd_crash(args):
     added = set()      # answered additions
     removed = set()    # aliases a delete-hub was sent for (answered or not)
     rewrites = 0
+    exported = {}      # user id of an answered warehouse export -> the document it reported
+    exports = None     # whether the server offers the meta requests (exports then join the traffic)
     say("== crash: %d rounds of SIGKILL during add-hub and delete-hub traffic, home %s" % (args.rounds, home))
     starts = []
     for rnd in range(args.rounds):
@@ -660,6 +662,10 @@ def cmd_crash(args):
             fails.add("round %d: kshhost did not start again: %s" % (rnd, e))
             break
         starts.append(host.listening_at - t0)
+        if exports is None:
+            exports = meta_offered(host)
+            say("warehouse exports %s" % ("join the traffic" if exports else
+                                          "left out: this server does not offer the meta requests"))
         stop = threading.Event()
         lock = threading.Lock()
         answered = []
@@ -687,7 +693,7 @@ def cmd_crash(args):
                     aliases = hub_aliases(read(hubs))
                 except (ET.ParseError, TypeError):
                     break
-                ours = [(i + 1, a) for i, a in enumerate(aliases) if a and a.startswith("k")][:4]
+                ours = [(i + 1, a) for i, a in enumerate(aliases) if a and a.startswith("k")][:8]
                 if len(ours) < 2:
                     time.sleep(0.01)
                     continue
@@ -702,8 +708,29 @@ def cmd_crash(args):
                         answered.append("-")
             conn.close()
 
+        def exporter():
+            conn = Connection("127.0.0.1", host.port, 30)
+            n = 0
+            while not stop.is_set():
+                n += 1
+                user = "x%d_%d" % (rnd, n)
+                body = kshload.envelope(
+                    "<QV_Export><warehouse/><request><QV_Get><userid>%s</userid><table>KXX.DISK</table>"
+                    "<targets>web01:KXX</targets><column>ORIGINNODE</column></QV_Get></request></QV_Export>" % user)
+                try:
+                    a = conn.request("POST", kshload.SOAP_PATH, body, {"Content-Type": "text/xml; charset=utf-8"})
+                except Failure:
+                    break
+                m = SUCCESS_CONTENT_RE.search(a.body)
+                if a.status == 200 and m:
+                    with lock:
+                        exported[user] = m.group(1).decode()
+            conn.close()
+
         threads = [threading.Thread(target=adder, args=(t,)) for t in range(args.adders)]
         threads.append(threading.Thread(target=deleter))
+        if exports:
+            threads.append(threading.Thread(target=exporter))
         for t in threads:
             t.start()
         time.sleep(rng.uniform(0.02, args.max_wait))
@@ -728,6 +755,8 @@ def cmd_crash(args):
         if missing:
             fails.add("round %d: answered additions missing from the hubs file: %s" % (rnd, missing[:10]))
             break
+        if exports and not check_warehouse(home, exported, rnd, fails):
+            break
         found, _ = host.problems([r".*"])
         if found:
             fails.add("round %d: %s" % (rnd, found[:5]))
@@ -735,6 +764,8 @@ def cmd_crash(args):
         if rnd % 10 == 0 or rnd == args.rounds - 1:
             say("round %3d: %d rewrites answered so far, %d hubs in the file, start took %.2fs" % (
                 rnd, rewrites, len(present), starts[-1]))
+    if exports:
+        say("-- %d answered warehouse exports, every one there once and whole" % len(exported))
     if starts:
         s = sorted(starts)
         say("-- %d rounds, %d answered additions and deletions; start to listening: median %.2fs, max %.2fs" % (
@@ -742,6 +773,34 @@ def cmd_crash(args):
     if not fails.items:
         shutil.rmtree(home, ignore_errors=True)
     return fails
+
+
+SUCCESS_CONTENT_RE = re.compile(rb"<SOAP-CHK:Success[^>]*>(.*)</SOAP-CHK:Success>", re.S)
+
+
+def check_warehouse(home, exported, rnd, fails):
+    """Every row of the warehouse is a whole document, and every answered export is there once
+    with the document its answer reported."""
+    path = os.path.join(home, "warehouse.db")
+    if not os.path.exists(path):
+        return fails.check(not exported, "round %d: answered exports but no warehouse" % rnd)
+    db = sqlite3.connect(path, timeout=30)
+    try:
+        rows = db.execute("SELECT USERID, XMLDATA FROM SNAPSHOT").fetchall()
+    finally:
+        db.close()
+    seen = {}
+    for user, data in rows:
+        user = user.strip()
+        seen[user] = seen.get(user, 0) + 1
+        try:
+            ET.fromstring(data)
+        except ET.ParseError as e:
+            return fails.check(False, "round %d: a warehouse row that is not whole (%s): %r" % (rnd, e, data[-80:]))
+        if user in exported and data != exported[user]:
+            return fails.check(False, "round %d: the row of export %s differs from its answer" % (rnd, user))
+    missing = [u for u in exported if seen.get(u, 0) != 1]
+    return fails.check(not missing, "round %d: answered exports missing or written twice: %s" % (rnd, missing[:5]))
 
 
 # ---- restart ---------------------------------------------------------------------------------------
