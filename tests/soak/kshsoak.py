@@ -6,20 +6,23 @@ exits 0 when every check held, 1 otherwise.
       64 clients mix every request kind for M minutes; every answer is checked; requests, faults and
       p50/p99 per kind, and kshhost's resident memory every 30 s. Fails on any wrong answer or when
       memory after the warm-up (two minutes, or half of a shorter run) grows by more than 5%.
-  kshsoak.py faults  [--only pg-stop,sqlite-unreadable,disk-full] [--hold S]
+  kshsoak.py faults  [--only pg-stop,sqlite-unreadable,disk-full,meta-peers] [--hold S]
       faults caused under load: the PostgreSQL hub stopped and started again, the SQLite hub file made
-      unreadable and restored, the file directory's disk full during add-hub.
+      unreadable and restored, the file directory's disk full during add-hub, the redirect endpoint
+      and the mail server silent.
   kshsoak.py crash   [--rounds N]
-      kshhost killed with SIGKILL at random moments of add-hub and delete-hub traffic; after each
-      round the hubs file and its backup parse and every answered addition is there.
+      kshhost killed with SIGKILL at random moments of add-hub, delete-hub and warehouse-export
+      traffic; after each round the hubs file and its backup parse, every answered addition is
+      there, and the warehouse holds only whole rows.
   kshsoak.py restart [--rounds N] [--backend sqlite|postgresql] [--limit S]
       kshhost killed with SIGKILL under load and started again on the same home: it answers reads
       and writes within the limit (2 s), and every write answered before the kill is there once.
 
 Settings: KSH_BUILD_DIR (the build holding kshhost; default build/), KSH_SOURCE_DIR,
 KSH_TEST_PG_URI and KSH_TEST_PG_STATE (the cluster of scripts/pg-cluster.sh, for PostgreSQL).
-The requests of the meta methods (redirect, e-mail, export) are not part of the mix: a server that
-answers QV_EMail with its "not available" fault does not offer them."""
+The meta requests (redirect, e-mail, export) are not part of the soak's mix; the faults and the
+crash rounds use them only where the server offers them (elsewhere QV_EMail gets its "not
+available" fault)."""
 
 import argparse
 import os
