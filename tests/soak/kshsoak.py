@@ -321,15 +321,20 @@ def cmd_soak(args):
         load.report(say)
         wrong = load.total("error") + load.total("fault") + load.total("down")
         fails.check(wrong == 0, "%d requests without their expected answer" % wrong)
-        base = [r for t, r in samples if t >= warmup and r]
-        if len(base) >= 2:
-            growth = (max(base[1:]) - base[0]) * 100.0 / base[0]
-            say("memory: %.1f MiB at %.0fs, at most %.1f MiB after it (%+.1f%%)" % (
-                base[0] / 1024.0, warmup, max(base[1:]) / 1024.0, growth))
+        # Growth is the level at the end against the level just after the warm-up, each the median
+        # of three samples (30 s apart), so that one sample's allocator noise is not taken for it.
+        after = [r for t, r in samples if t >= warmup and r]
+        if len(after) >= 6:
+            start_level = sorted(after[:3])[1]
+            end_level = sorted(after[-3:])[1]
+            growth = (end_level - start_level) * 100.0 / start_level
+            say("memory: %.1f MiB after the warm-up (%.0fs), %.1f MiB at the end (%+.1f%%), at most %.1f MiB" % (
+                start_level / 1024.0, warmup, end_level / 1024.0, growth, max(after) / 1024.0))
             if args.max_growth >= 0:
                 fails.check(growth <= args.max_growth, "resident memory grew by %.1f%% after the warm-up" % growth)
         else:
-            say("memory: run too short to compare after the warm-up")
+            say("memory: %s MiB (too few samples after the warm-up to judge growth)" % " ".join(
+                "%.1f" % (r / 1024.0) for _, r in samples if r))
         finish_host(host, fails)
         check_alerts(load, where, fails)
     finally:
