@@ -41,6 +41,11 @@ namespace {
 // climbs with every request thread that once held a large answer and never comes down. Set
 // only when MALLOC_MMAP_THRESHOLD_ does not choose it.
 constexpr int kMmapThresholdBytes = 512 * 1024;
+// Heaps shared by the threads that allocate. glibc makes up to eight per core, and each keeps the
+// memory its threads once freed: with dozens of request and connection threads, resident memory
+// then creeps up for many minutes as one heap after another reaches its peak. Set only when
+// MALLOC_ARENA_MAX does not choose it.
+constexpr int kMallocArenas = 4;
 
 struct Options {
   std::string home = ".";
@@ -433,6 +438,7 @@ bool joinWithin(pthread_t t, int seconds) {
 
 int main(int argc, char **argv) {
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) (void)::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)::mallopt(M_ARENA_MAX, kMallocArenas);
   // The signals are taken by sigwait below, from the very start: a stop asked for while the home
   // is prepared is served once the server runs. Every thread the library starts inherits the mask.
   sigset_t set;
