@@ -17,6 +17,7 @@
 #include "platform/ksh_env.h"
 #include "platform/ksh_term.h"
 #include "platform/ksh_trace.h"
+#include "common/kshesc.h"
 #include "cli/kuierrorproc.h"
 
 KSH_TRACE_UNIT("kuiutils");
@@ -167,16 +168,14 @@ void discardLine() {
 // The entity form of the XML special characters; quote is what a double quote becomes.
 std::string escapeWith(const char *text, const char *quote) {
   std::string out;
+  const char *from = text;
   for (const char *p = text; *p != '\0'; ++p) {
-    switch (*p) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += quote; break;
-      default: out += *p;
-    }
+    if (*p != '"') continue;
+    KSH_XmlEscapeAppend(&out, from, static_cast<size_t>(p - from), KSH_ESC_APOS);
+    out += quote;
+    from = p + 1;
   }
+  KSH_XmlEscapeAppend(&out, from, strlen(from), KSH_ESC_APOS);
   return out;
 }
 
@@ -365,17 +364,4 @@ bool KUI_ReadFile(const std::string &path, std::string *text) {
   return true;
 }
 
-std::string KUI_XmlEscape(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string KUI_XmlEscape(const std::string &text) { return KSH_XmlEscape(text, KSH_ESC_ALL); }

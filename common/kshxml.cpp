@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/kshesc.h"
 #include "common/kshrc.h"
 #include "platform/ksh_expat.h"
 #include "platform/ksh_trace.h"
@@ -747,18 +748,13 @@ struct Out {
   void put(const char *s) { put(s, std::strlen(s)); }
   void putEscaped(const char *s, size_t n, bool attribute) {
     size_t from = 0;
+    const unsigned flags = attribute ? KSH_ESC_QUOT : KSH_ESC_TEXT;
     for (size_t i = 0; i < n; ++i) {
-      const char *rep = nullptr;
-      switch (s[i]) {
-        case '&': rep = "&amp;"; break;
-        case '<': rep = "&lt;"; break;
-        case '>': rep = "&gt;"; break;
-        case '"': rep = attribute ? "&quot;" : nullptr; break;
-        default: break;
-      }
+      size_t len = 0;
+      const char *rep = KSH_XmlEntity(static_cast<unsigned char>(s[i]), flags, &len);
       if (rep) {
         put(s + from, i - from);
-        put(rep);
+        put(rep, len);
         from = i + 1;
       }
     }

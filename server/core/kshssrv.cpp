@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kshesc.h"
 #include "common/kshrc.h"
 #include "common/kshutil.h"
 #include "common/kshxml.h"
@@ -233,20 +234,8 @@ class TempWriter {
 
 // Text of a value inside the hubs file: markup characters become entities, so that no value can
 // add elements or break the file; reading the file turns them back.
-std::string xmlText(const char *s) {
-  std::string out;
-  for (const char *p = s ? s : ""; *p; ++p) {
-    switch (*p) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\n':
-      case '\r': out += ' '; break;  // the file is edited line by line
-      default: out += *p;
-    }
-  }
-  return out;
-}
+// CR and LF become spaces: the file is edited line by line.
+std::string xmlText(const char *s) { return KSH_XmlEscape(s, KSH_ESC_TEXT | KSH_ESC_LINE_SPACE); }
 
 std::string hubElementText(const char *nex, const char *service, const char *alias) {
   std::string t;

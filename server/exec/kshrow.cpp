@@ -9,6 +9,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "common/kshesc.h"
 #include "common/kshjson.h"
 #include "common/kshrc.h"
 #include "platform/ksh_trace.h"
@@ -335,15 +336,10 @@ class RowOut {
   }
   int appendEscaped(const char *s, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      switch (s[i]) {
-        case '"': put("&quot;", 6); break;
-        case '&': put("&amp;", 5); break;
-        case '\'': put("&apos;", 6); break;
-        case '<': put("&lt;", 4); break;
-        case '>': put("&gt;", 4); break;
-        case '\0': break;
-        default: *p_++ = s[i];
-      }
+      size_t len = 0;
+      const char *rep = KSH_XmlEntity(static_cast<unsigned char>(s[i]), KSH_ESC_ALL | KSH_ESC_DROP_NUL, &len);
+      if (rep == nullptr) *p_++ = s[i];
+      else put(rep, len);
     }
     return 0;
   }

@@ -15,6 +15,7 @@
 #include <strings.h>
 
 #include "platform/ksh_trace.h"
+#include "common/kshesc.h"
 #include "common/kshrc.h"
 #include "common/kshutil.h"
 #include "server/catalog/kshcat.h"
@@ -122,18 +123,7 @@ std::string quoted(const char *value) {
 std::string xmlText(const char *value, size_t most = std::string::npos) {
   std::string raw(value ? value : "");
   if (raw.size() > most) raw.resize(most);
-  std::string out;
-  for (char ch : raw) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
+  return KSH_XmlEscape(raw, KSH_ESC_ALL);
 }
 
 // ---- Status methods -------------------------------------------------------------------------

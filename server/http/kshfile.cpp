@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kshesc.h"
 #include "common/kshrc.h"
 #include "common/kshxml.h"
 #include "platform/ksh_env.h"
@@ -102,20 +103,7 @@ bool decodePath(const std::string &in, std::string *out) {
   return true;
 }
 
-std::string xmlEscape(const std::string &in) {
-  std::string out;
-  for (char c : in) {
-    switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&apos;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string xmlEscape(const std::string &in) { return KSH_XmlEscape(in, KSH_ESC_ALL); }
 
 // The position of the first whole path segment equal to segment at or after from, or npos.
 size_t findSegment(const std::string &path, const std::string &segment, size_t from) {

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "common/kshesc.h"
 #include "common/kshjson.h"
 #include "common/kshlst.h"
 #include "common/kshrc.h"
@@ -66,29 +67,10 @@ const char kFaultStart[] = KSH_SOAP_ENVELOPE_START " <SOAP-ENV:Body><SOAP-ENV:Fa
 const char kFaultEnd[] = "</SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 
 // Replacement of a byte that XML escaping changes, or null.
-inline const char *xmlEntity(unsigned char c, size_t *len) {
-  switch (c) {
-    case '"': *len = 6; return "&quot;";
-    case '&': *len = 5; return "&amp;";
-    case '\'': *len = 6; return "&apos;";
-    case '<': *len = 4; return "&lt;";
-    case '>': *len = 4; return "&gt;";
-    default: return nullptr;
-  }
-}
+inline const char *xmlEntity(unsigned char c, size_t *len) { return KSH_XmlEntity(c, KSH_ESC_ALL, len); }
 
 // The HTML form of a text: the same five characters escaped.
-std::string htmlEscape(const char *text) {
-  std::string out;
-  if (text == nullptr) return out;
-  for (const char *p = text; *p; ++p) {
-    size_t n = 0;
-    const char *e = xmlEntity(static_cast<unsigned char>(*p), &n);
-    if (e) out.append(e, n);
-    else out.push_back(*p);
-  }
-  return out;
-}
+std::string htmlEscape(const char *text) { return KSH_XmlEscape(text, KSH_ESC_ALL); }
 
 // Masks the password of every "scheme://user:password@" in text.
 void maskUriPasswords(std::string *text) {
