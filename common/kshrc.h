@@ -1,16 +1,5 @@
-// Result codes shared by the whole server. Hub SQL client statuses (150 to 199 for a broken
-// connection, 514 for no more rows, ...) are passed through unchanged and are not listed here.
+// Result codes shared by the whole server: the names live in platform/ksh_rc.h, so that the
+// platform layers use them too; the code above includes them from here.
 #pragma once
 
-enum : int {
-  KSH_OK = 0,          // success
-  KSH_NOMEM_ELEM = 2,  // list operations: no memory for a new element
-  KSH_NOTFOUND = 5,    // not found, or nothing to do: an answer, not a failure
-  KSH_FAILED = 6,      // refused, or a step failed (also: XML parse error)
-  KSH_NOMEM = 7,       // no memory, no room, or a missing item
-  KSH_WRITEERR = 8,    // write error, or an abnormal end caught by a fault frame
-  KSH_TIMEDOUT = 110,  // a timed wait passed its deadline
-};
-
-// A short text for a result code, for trace lines. Never null.
-const char *KSH_ResultText(int rc);
+#include "platform/ksh_rc.h"

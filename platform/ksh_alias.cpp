@@ -8,7 +8,7 @@
 #include <new>
 #include <pthread.h>
 
-#include "common/kshrc.h"
+#include "platform/ksh_rc.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/kshrc.h"
+#include "platform/ksh_rc.h"
 
 TEST(AliasTable, HandlesAreDistinctAndConvertBack) {
   KSH_AliasTable t;

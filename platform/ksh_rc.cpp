@@ -1,5 +1,7 @@
 // Texts of the shared result codes, for trace lines.
-#include "common/kshrc.h"
+#include "platform/ksh_rc.h"
+
+#include "platform/ksh_hubsql.h"
 
 namespace {
 struct RcText {
@@ -20,7 +22,5 @@ const RcText kTexts[] = {
 const char *KSH_ResultText(int rc) {
   for (const RcText &t : kTexts)
     if (t.rc == rc) return t.text;
-  if (rc >= 150 && rc <= 199) return "hub connection lost";
-  if (rc == 514) return "no more rows";
-  return "unknown result";
+  return HubSql_StatusText(rc);
 }
