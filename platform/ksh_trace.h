@@ -70,3 +70,32 @@ std::string KSH_MaskValues(const std::string &text, const std::vector<std::strin
 #define KSH_TRC_ERR(...) KSH_TRC(KSH_TRC_ERROR, __VA_ARGS__)
 #define KSH_TRC_ENTRY(fn) KSH_TRC(KSH_TRC_FLOW, "Entry %s", fn)
 #define KSH_TRC_EXIT(fn, rc) KSH_TRC(KSH_TRC_FLOW, "Exit %s rc=%d", fn, static_cast<int>(rc))
+
+// The entry and exit lines of a function, held in scope: the constructor traces "Entry fn" and
+// the destructor "Exit fn rc=N" with the code last passed to ret() (0 until then), so that no
+// return path loses its exit line. Write return flow.ret(rc); on every path that has a code.
+class KSH_FlowScope {
+ public:
+  KSH_FlowScope(KSH_TraceUnit *unit, const char *fn) : unit_(unit), fn_(fn) {
+    if (KSH_TraceOn(unit_, KSH_TRC_FLOW)) KSH_TracePrint(unit_, KSH_TRC_FLOW, "Entry %s", fn_);
+  }
+  ~KSH_FlowScope() {
+    if (KSH_TraceOn(unit_, KSH_TRC_FLOW)) KSH_TracePrint(unit_, KSH_TRC_FLOW, "Exit %s rc=%d", fn_, rc_);
+  }
+  KSH_FlowScope(const KSH_FlowScope &) = delete;
+  KSH_FlowScope &operator=(const KSH_FlowScope &) = delete;
+
+  template <typename T>
+  T ret(T rc) {
+    rc_ = static_cast<int>(rc);
+    return rc;
+  }
+
+ private:
+  KSH_TraceUnit *unit_;
+  const char *fn_;
+  int rc_ = 0;
+};
+
+// Declares the function's flow scope, named flow, on the file's trace unit.
+#define KSH_TRC_SCOPE(fn) KSH_FlowScope flow(&ksh_trace_unit_, fn)

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,36 @@ TEST(MaskSecretsTest, SecretValuesAreFoundAndMaskedWhereverRepeated) {
   EXPECT_EQ(KSH_MaskValues("invalid percent-encoded token: \"ab%zz\" near ab%zz", {"ab%zz"}),
             "invalid percent-encoded token: \"xxxxxxx\" near xxxxxxx");
   EXPECT_EQ(KSH_MaskValues("p@ss and p@ss@x", {"p@ss@x", "p@ss", ""}), "xxxxxxx and xxxxxxx");
+}
+
+KSH_TRACE_UNIT("flowtest");
+
+int flowScoped(int early) {
+  KSH_TRC_SCOPE("flowScoped");
+  if (early != 0) return flow.ret(early);
+  return flow.ret(0);
+}
+
+TEST(FlowScopeTest, EveryReturnPathTracesItsExitWithItsCode) {
+  const char *dir = std::getenv("KSH_TEST_TMP");
+  std::string file = std::string(dir != nullptr ? dir : "/tmp") + "/flow_scope_trace.txt";
+  std::remove(file.c_str());
+  setenv("KSH_TRACE", "flowtest=0x40", 1);
+  setenv("KSH_TRACE_FILE", file.c_str(), 1);
+  KSH_TraceReconfigure();
+  EXPECT_EQ(flowScoped(6), 6);
+  EXPECT_EQ(flowScoped(0), 0);
+  unsetenv("KSH_TRACE");
+  unsetenv("KSH_TRACE_FILE");
+  KSH_TraceReconfigure();
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string t = text.str();
+  size_t first = t.find("Exit flowScoped rc=6");
+  ASSERT_NE(first, std::string::npos) << t;
+  EXPECT_NE(t.find("Exit flowScoped rc=0", first), std::string::npos) << t;
+  EXPECT_LT(t.find("Entry flowScoped"), first);
 }
 
 }  // namespace
