@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "platform/ksh_hubsql.h"
+#include "platform/ksh_hubtypes.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "platform/hubeng/hubbackend.h"
 #include "platform/hubeng/hubdialect.h"
-#include "platform/ksh_hubsql.h"
+#include "platform/ksh_hubtypes.h"
 
 struct HubColumn {
   std::string name;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/hubeng/hubbackend.h"
-#include "platform/ksh_hubsql.h"
+#include "platform/ksh_hubtypes.h"
 #include "platform/ksh_trace.h"
 
 KSH_TRACE_UNIT("hubpg");

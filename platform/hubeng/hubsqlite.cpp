@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "platform/hubeng/hubbackend.h"
-#include "platform/ksh_hubsql.h"
+#include "platform/ksh_hubtypes.h"
 #include "platform/ksh_trace.h"
 
 KSH_TRACE_UNIT("hubsqlt");
