@@ -20,7 +20,7 @@
 #include "server/extended/kshmtrq.h"
 #include "server/extended/kshroreq.h"
 #include "server/extended/kshxslt.h"
-#include "server/front/kshrec.h"
+#include "server/request/kshrec.h"
 #include "server/front/kshsoap.h"
 #include "server/hub/kshhub.h"
 #include "tests/unit/front/soapcatalog.h"

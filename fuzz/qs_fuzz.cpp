@@ -7,7 +7,7 @@
 #include <string>
 
 #include "server/http/kshfile.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 #include "server/http/kshqs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -9,7 +9,7 @@
 #include "common/kshxml.h"
 #include "server/front/kshdflt.h"
 #include "server/front/kshgetm.h"
-#include "server/front/kshrec.h"
+#include "server/request/kshrec.h"
 #include "server/front/kshsoap.h"
 #include "server/hub/kshhub.h"
 #include "tests/unit/front/soapcatalog.h"

@@ -20,11 +20,11 @@
 
 #include "common/kshxml.h"
 #include "server/catalog/kshcat.h"
-#include "server/exec/kshdsr.h"
-#include "server/exec/kshnodesrc.h"
+#include "server/hub/kshdsr.h"
+#include "server/hub/kshnodesrc.h"
 #include "server/exec/kshreq.h"
 #include "server/front/kshprs.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 #include "server/hub/kshhub.h"
 #include "server/hub/kshnode.h"
 

@@ -16,8 +16,8 @@
 
 #include "server/catalog/kshcat.h"
 #include "server/exec/kshreq.h"
-#include "server/front/kshrec.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshrec.h"
+#include "server/request/kshhttp.h"
 #include "server/hub/kshhub.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "common/kshxml.h"
 #include "server/front/kshgetm.h"
-#include "server/front/kshrec.h"
+#include "server/request/kshrec.h"
 #include "server/front/kshsoap.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 #include "tests/unit/front/soapcatalog.h"
 #include "tests/unit/http/fakewriter.h"
 

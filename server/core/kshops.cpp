@@ -19,7 +19,7 @@
 #include "platform/ksh_trace.h"
 #include "server/core/kshssrv.h"
 #include "server/core/kshsvc.h"
-#include "server/exec/kshdsr.h"
+#include "server/hub/kshdsr.h"
 #include "server/exec/kshreq.h"
 #include "server/http/kshaccess.h"
 #include "server/hub/kshhub.h"

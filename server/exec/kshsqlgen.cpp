@@ -23,12 +23,12 @@
 #include "server/catalog/kshcol.h"
 #include "server/catalog/kshtab.h"
 #include "server/core/kshstrt.h"
-#include "server/exec/kshdsr.h"
-#include "server/exec/kshnodesrc.h"
+#include "server/hub/kshdsr.h"
+#include "server/hub/kshnodesrc.h"
 #include "server/exec/kshreq.h"
 #include "server/exec/kshsqlgen.h"
-#include "server/front/kshrec.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshrec.h"
+#include "server/request/kshhttp.h"
 #include "server/hub/kshhub.h"
 
 KSH_TRACE_UNIT("kshsqlgen");

@@ -12,7 +12,7 @@
 #include "platform/ksh_mail.h"
 #include "platform/ksh_trace.h"
 #include "common/kshrc.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 
 KSH_TRACE_UNIT("kshemail");
 

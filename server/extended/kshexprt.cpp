@@ -19,7 +19,7 @@
 #include "common/kshrc.h"
 #include "common/kshxml.h"
 #include "server/core/kshssrv.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 
 KSH_TRACE_UNIT("kshexprt");
 

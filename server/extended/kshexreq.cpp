@@ -8,7 +8,7 @@
 #include "common/kshrc.h"
 #include "common/kshxml.h"
 #include "server/front/kshsoap.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 
 KSH_TRACE_UNIT("kshexreq");
 

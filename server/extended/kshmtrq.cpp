@@ -28,7 +28,7 @@
 #include "server/extended/kshroreq.h"
 #include "server/front/kshgetm.h"
 #include "server/front/kshsoap.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 #include "server/hub/kshhub.h"
 
 KSH_TRACE_UNIT("kshmtrq");

@@ -22,7 +22,7 @@
 
 #include "server/exec/kshreq.h"
 #include "server/extended/kshxslt.h"
-#include "server/front/kshrec.h"
+#include "server/request/kshrec.h"
 
 class KSH_XML;
 class KSH_DOMNode;

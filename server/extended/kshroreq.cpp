@@ -15,7 +15,7 @@
 #include "platform/ksh_trace.h"
 #include "common/kshrc.h"
 #include "common/kshxml.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 
 KSH_TRACE_UNIT("kshroreq");
 

@@ -13,8 +13,8 @@
 #include "platform/ksh_sys.h"
 #include "platform/ksh_trace.h"
 #include "server/exec/kshreq.h"
-#include "server/front/kshrec.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshrec.h"
+#include "server/request/kshhttp.h"
 #include "server/hub/kshhub.h"
 
 KSH_TRACE_UNIT("kshaudit");

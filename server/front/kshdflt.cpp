@@ -22,8 +22,8 @@
 #include "server/catalog/kshcol.h"
 #include "server/catalog/kshcvat.h"
 #include "server/catalog/kshtab.h"
-#include "server/front/kshrec.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshrec.h"
+#include "server/request/kshhttp.h"
 #include "server/hub/kshhub.h"
 
 KSH_TRACE_UNIT("kshdflt");

@@ -12,8 +12,8 @@
 #include "server/catalog/kshcol.h"
 #include "server/catalog/kshcvat.h"
 #include "server/catalog/kshtab.h"
-#include "server/front/kshrec.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshrec.h"
+#include "server/request/kshhttp.h"
 
 KSH_TRACE_UNIT("kshgetm");
 

@@ -21,14 +21,14 @@
 #include "platform/ksh_sys.h"
 #include "platform/ksh_trace.h"
 #include "server/core/kshssrv.h"
-#include "server/exec/kshdsr.h"
+#include "server/hub/kshdsr.h"
 #include "server/exec/kshreq.h"
 #include "server/front/kshaudit.h"
-#include "server/front/kshrec.h"
+#include "server/request/kshrec.h"
 #include "server/front/kshsoap.h"
-#include "server/http/kshauth.h"
+#include "server/request/kshauth.h"
 #include "server/http/kshfile.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 #include "server/hub/kshhub.h"
 
 KSH_TRACE_UNIT("kshprs");

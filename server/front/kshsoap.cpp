@@ -28,14 +28,14 @@
 #include "common/kshutil.h"
 #include "common/kshxml.h"
 #include "server/core/kshssrv.h"
-#include "server/exec/kshdsr.h"
+#include "server/hub/kshdsr.h"
 #include "server/exec/kshreq.h"
 #include "server/extended/kshmtrq.h"
 #include "server/front/kshdflt.h"
 #include "server/front/kshgetm.h"
 #include "server/front/kshaudit.h"
-#include "server/front/kshrec.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshrec.h"
+#include "server/request/kshhttp.h"
 #include "server/hub/kshhub.h"
 
 KSH_TRACE_UNIT("kshsoap");

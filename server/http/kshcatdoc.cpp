@@ -11,7 +11,7 @@
 #include "server/catalog/kshcol.h"
 #include "server/catalog/kshenum.h"
 #include "server/catalog/kshtab.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 
 KSH_TRACE_UNIT("kshcatdoc");
 

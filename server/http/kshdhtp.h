@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 
 struct KSH_HttpRequest;
 

@@ -24,7 +24,7 @@
 #include "platform/ksh_http.h"
 #include "platform/ksh_trace.h"
 #include "server/http/kshcatdoc.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 #include "server/http/kshwsdl.h"
 #include "server/hub/kshhub.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 
 unsigned char x2c(const char *what) {
   // Characters above '@' count as their upper-case letter minus 55 ('A' gives 10).

@@ -14,7 +14,7 @@
 #include "platform/ksh_http.h"
 #include "platform/ksh_trace.h"
 #include "server/http/kshfile.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 #include "server/hub/kshhub.h"
 
 KSH_TRACE_UNIT("kshwsdl");

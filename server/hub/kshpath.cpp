@@ -9,7 +9,7 @@
 
 #include "platform/ksh_trace.h"
 #include "server/core/kshstrt.h"
-#include "server/exec/kshdsr.h"
+#include "server/hub/kshdsr.h"
 #include "server/hub/kshhub.h"
 
 KSH_TRACE_UNIT("kshpath");

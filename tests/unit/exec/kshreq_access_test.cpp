@@ -10,7 +10,7 @@
 
 #include "common/kshrc.h"
 #include "platform/ksh_hubsql.h"
-#include "server/exec/kshdsr.h"
+#include "server/hub/kshdsr.h"
 #include "server/exec/kshreq.h"
 #include "unit/exec/reqfixture.h"
 #include "unit/support/fake_hubsql.h"

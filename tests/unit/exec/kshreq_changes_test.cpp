@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/exec/kshreq.h"
-#include "server/front/kshrec.h"
+#include "server/request/kshrec.h"
 
 namespace {
 

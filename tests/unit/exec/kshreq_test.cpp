@@ -10,7 +10,7 @@
 
 #include "common/kshrc.h"
 #include "platform/ksh_sys.h"
-#include "server/exec/kshdsr.h"
+#include "server/hub/kshdsr.h"
 #include "server/hub/kshnode.h"
 #include "server/hub/kshsit.h"
 #include "unit/exec/reqfixture.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/kshrc.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 #include "unit/exec/reqfixture.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include "server/catalog/kshcol.h"
 #include "server/catalog/kshenum.h"
 #include "server/catalog/kshtab.h"
-#include "server/exec/kshnodesrc.h"
+#include "server/hub/kshnodesrc.h"
 #include "server/exec/kshreq.h"
-#include "server/front/kshrec.h"
+#include "server/request/kshrec.h"
 #include "server/hub/kshhub.h"
 #include "unit/http/fakewriter.h"
 

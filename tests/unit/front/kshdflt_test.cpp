@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/front/kshrec.h"
+#include "server/request/kshrec.h"
 #include "server/hub/kshhub.h"
 #include "soapcatalog.h"
 #include "unit/http/fakewriter.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/kshxml.h"
-#include "server/front/kshrec.h"
+#include "server/request/kshrec.h"
 #include "soapcatalog.h"
 #include "unit/http/fakewriter.h"
 

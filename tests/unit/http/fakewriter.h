@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 
 class FakeWriter : public WSQL_HttpServer {
  public:

@@ -10,7 +10,7 @@
 
 #include "fakewriter.h"
 #include "server/core/kshsvc.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 #include "server/hub/kshhub.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fakewriter.h"
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 
 namespace {
 

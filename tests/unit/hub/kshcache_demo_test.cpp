@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "server/exec/kshdsr.h"
-#include "server/exec/kshnodesrc.h"
+#include "server/hub/kshdsr.h"
+#include "server/hub/kshnodesrc.h"
 #include "server/hub/kshhub.h"
 #include "server/hub/kshnode.h"
 #include "server/hub/kshsit.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/exec/kshdsr.h"
-#include "server/exec/kshnodesrc.h"
+#include "server/hub/kshdsr.h"
+#include "server/hub/kshnodesrc.h"
 #include "server/hub/kshhub.h"
 #include "server/hub/kshsit.h"
 #include "unit/support/fake_hubsql.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "server/core/kshstrt.h"
-#include "server/exec/kshdsr.h"
+#include "server/hub/kshdsr.h"
 #include "platform/ksh_trace.h"
 #include "server/hub/kshhub.h"
 #include "unit/support/fake_hubsql.h"

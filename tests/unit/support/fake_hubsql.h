@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "server/exec/kshdsr.h"
+#include "server/hub/kshdsr.h"
 
 class FakeHubSql {
  public:

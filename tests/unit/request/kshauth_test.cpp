@@ -1,4 +1,4 @@
-#include "server/http/kshauth.h"
+#include "server/request/kshauth.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "fakewriter.h"
+#include "unit/http/fakewriter.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SQL access to a hub against a scripted hub SQL client: states, the one re-connection, the
 // hub's attribute decisions, input conversions, and the masking of passwords in trace lines.
-#include "server/exec/kshdsr.h"
+#include "server/hub/kshdsr.h"
 
 #include <gtest/gtest.h>
 

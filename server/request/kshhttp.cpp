@@ -1,6 +1,6 @@
 // The response writer: buffers, XML escaping, the answer forms (XML, SOAP envelope, SOAP fault,
 // HTML error page) and the request's first error. Transport calls go to the derived adapter.
-#include "server/http/kshhttp.h"
+#include "server/request/kshhttp.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "server/front/kshrec.h"
+#include "server/request/kshrec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SQL access to a hub: login with the shared or a private path and its one re-connection, the
 // statement's life (create, input values, open, fetch, close, drop) and the conversions of
 // input values into the request's input description.
-#include "server/exec/kshdsr.h"
+#include "server/hub/kshdsr.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // HTTP Basic credentials. The header is decoded into fixed fields no wider than the logon block,
 // so that nothing of it is allocated, and everything decoded is wiped once copied.
-#include "server/http/kshauth.h"
+#include "server/request/kshauth.h"
 
 #include <cstring>
 #include <strings.h>

@@ -1,12 +1,12 @@
 // The parsed request record and the method table: the constant table of SOAP methods, the action
 // words, and the capacity-checked adders the fillers use.
-#include "server/front/kshrec.h"
+#include "server/request/kshrec.h"
 
 #include <cstring>
 #include <strings.h>
 
 #include "common/kshrc.h"
-#include "server/http/kshauth.h"
+#include "server/request/kshauth.h"
 
 const QVMethod QVMethods[] = {
     {"QV_EMail", "start", QV_M_EMAIL},
