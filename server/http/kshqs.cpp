@@ -2,6 +2,7 @@
 // string, so decoding never allocates.
 #include "server/http/kshqs.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "server/request/kshhttp.h"
@@ -57,4 +58,17 @@ int WSQL_ParseQueryString(char *text, WSQL_QueryItem *items, int max) {
     pos = next;
   }
   return count;
+}
+
+// The writer's own copy of the query string, decoded here so that the writer needs no decoder.
+int WSQL_HttpServer::parseQueryString() {
+  free(queryCopy_);
+  queryCopy_ = nullptr;
+  numQueryItems_ = 0;
+  const char *q = getQueryString();
+  if (q == nullptr) return 0;
+  queryCopy_ = strdup(q);
+  if (queryCopy_ == nullptr) return 0;
+  numQueryItems_ = WSQL_ParseQueryString(queryCopy_, queryItems_, WSQL_MAX_QUERY_ITEMS);
+  return numQueryItems_;
 }

@@ -16,7 +16,6 @@
 #include "common/kshrc.h"
 #include "platform/ksh_http.h"
 #include "platform/ksh_trace.h"
-#include "server/http/kshqs.h"
 
 KSH_TRACE_UNIT("kshhttp");
 
@@ -607,18 +606,6 @@ int WSQL_HttpServer::writeSoapErrorResponse() {
   }
   out += kFaultEnd;
   return sendText(out.data(), out.size());
-}
-
-int WSQL_HttpServer::parseQueryString() {
-  free(queryCopy_);
-  queryCopy_ = nullptr;
-  numQueryItems_ = 0;
-  const char *q = getQueryString();
-  if (q == nullptr) return 0;
-  queryCopy_ = strdup(q);
-  if (queryCopy_ == nullptr) return 0;
-  numQueryItems_ = WSQL_ParseQueryString(queryCopy_, queryItems_, WSQL_MAX_QUERY_ITEMS);
-  return numQueryItems_;
 }
 
 const char *WSQL_HttpServer::getQueryValue(const char *name) const {

@@ -262,6 +262,7 @@ class WSQL_HttpServer {
   int writeSoapErrorResponse();
 
   // Decodes the request's query string (a private copy) into at most 20 items; the count.
+  // Defined with the decoder, in server/http/kshqs.cpp.
   int parseQueryString();
   // The value of the first item named exactly name, or null.
   const char *getQueryValue(const char *name) const;
