@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "server/core/kshssrv.h"
-#include "server/core/kshstrt.h"
+#include "server/core/kshstrti.h"
 #include "server/hub/kshhub.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -16,7 +16,7 @@
 #include "platform/ksh_forward.h"
 #include "platform/ksh_mail.h"
 #include "common/kshxml.h"
-#include "server/core/kshstrt.h"
+#include "server/core/kshstrti.h"
 #include "server/extended/kshmtrq.h"
 #include "server/extended/kshroreq.h"
 #include "server/extended/kshxslt.h"

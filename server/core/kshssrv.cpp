@@ -31,7 +31,7 @@
 #include "common/kshxml.h"
 #include "platform/ksh_env.h"
 #include "platform/ksh_trace.h"
-#include "server/core/kshstrt.h"
+#include "server/core/kshstrti.h"
 #include "server/core/kshsvc.h"
 #include "server/hub/kshhub.h"
 

@@ -3,10 +3,11 @@
 // thread per hub, and the joins that keep the thread here until every hub has ended. kshstop runs
 // stopServer from another thread: it ends the services, which ends the hub threads, and waits a
 // bounded time for the main thread's post.
-#include "server/core/kshstrt.h"
+#include "server/core/kshstrti.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,11 +34,31 @@
 #include "server/extended/kshxslt.h"
 #include "server/hub/kshhub.h"
 #include "server/hub/kshpath.h"
+#include "server/request/kshhostf.h"
 
 KSH_TRACE_UNIT("kshstrt");
 
 WSQL_Anchor *gAnchor = nullptr;
 const char *WSQL_FileDirectory = "HTML";
+
+WSQL_HostFacts WSQL_GetHostFacts() {
+  WSQL_HostFacts facts;
+  WSQL_Anchor *anchor = gAnchor;
+  if (anchor == nullptr) return facts;
+  facts.anchored = true;
+  facts.anchorFlags = anchor->flags;
+  facts.startMode = (anchor->flags & WSQL_ANCHOR_START_MODE) != 0;
+  const WSQL_LocalServer *local = anchor->localServer;
+  if (local == nullptr) return facts;
+  facts.hasLocal = true;
+  facts.localName = local->nexName;
+  facts.localNameLength = strnlen(local->nexName, std::min<size_t>(local->nexNameLength, sizeof local->nexName));
+  facts.version = local->version;
+  facts.build = local->build;
+  facts.features = local->features;
+  facts.localIsHub = (local->flags & WSQL_LOCAL_NOT_HUB) == 0;
+  return facts;
+}
 
 namespace {
 

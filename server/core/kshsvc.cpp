@@ -18,7 +18,7 @@
 #include "platform/ksh_sys.h"
 #include "platform/ksh_trace.h"
 #include "server/core/kshssrv.h"
-#include "server/core/kshstrt.h"
+#include "server/core/kshstrti.h"
 #include "server/front/kshprs.h"
 #include "server/http/kshdhtp.h"
 #include "server/http/kshfile.h"

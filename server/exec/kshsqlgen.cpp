@@ -22,12 +22,12 @@
 #include "server/catalog/kshcat.h"
 #include "server/catalog/kshcol.h"
 #include "server/catalog/kshtab.h"
-#include "server/core/kshstrt.h"
 #include "server/hub/kshdsr.h"
 #include "server/hub/kshnodesrc.h"
 #include "server/exec/kshreq.h"
 #include "server/exec/kshsqlgen.h"
 #include "server/request/kshrec.h"
+#include "server/request/kshhostf.h"
 #include "server/request/kshhttp.h"
 #include "server/hub/kshhub.h"
 
@@ -158,9 +158,8 @@ bool WSQL_IsSqlNumber(const char *v) {
 // The hub itself in an all-targets AT list: its node id when the server runs inside the hub
 // (started in START mode by a local server that is the hub), else "*HUB".
 std::string WSQL_DefaultTarget(WSQL_Hub *hub) {
-  WSQL_Anchor *anchor = gAnchor;
-  if (anchor && (anchor->flags & WSQL_ANCHOR_START_MODE) && anchor->localServer &&
-      !(anchor->localServer->flags & WSQL_LOCAL_NOT_HUB) && hub) {
+  const WSQL_HostFacts facts = WSQL_GetHostFacts();
+  if (facts.startMode && facts.hasLocal && facts.localIsHub && hub) {
     std::string nodeId = hub->getNodeID();
     if (!nodeId.empty()) return nodeId;
   }

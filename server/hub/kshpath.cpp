@@ -8,9 +8,9 @@
 #include <string>
 
 #include "platform/ksh_trace.h"
-#include "server/core/kshstrt.h"
 #include "server/hub/kshdsr.h"
 #include "server/hub/kshhub.h"
+#include "server/request/kshhostf.h"
 
 KSH_TRACE_UNIT("kshpath");
 
@@ -18,15 +18,14 @@ namespace {
 
 // The host's own server as the anchor of the running server describes it.
 bool anchorSource(WSQL_LocalServerView *out) {
-  WSQL_Anchor *anchor = gAnchor;
-  if (anchor == nullptr || anchor->localServer == nullptr) return false;
-  const WSQL_LocalServer *local = anchor->localServer;
-  out->name = local->nexName;
-  out->nameLength = strnlen(local->nexName, std::min<size_t>(local->nexNameLength, sizeof local->nexName));
-  out->version = local->version;
-  out->build = local->build;
-  out->features = local->features;
-  out->anchorFlags = anchor->flags;
+  const WSQL_HostFacts facts = WSQL_GetHostFacts();
+  if (!facts.hasLocal) return false;
+  out->name = facts.localName;
+  out->nameLength = facts.localNameLength;
+  out->version = facts.version;
+  out->build = facts.build;
+  out->features = facts.features;
+  out->anchorFlags = facts.anchorFlags;
   return true;
 }
 

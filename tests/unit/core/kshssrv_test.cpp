@@ -18,7 +18,7 @@
 
 #include "common/kshrc.h"
 #include "common/kshxml.h"
-#include "server/core/kshstrt.h"
+#include "server/core/kshstrti.h"
 #include "server/core/kshsvc.h"
 #include "server/hub/kshhub.h"
 #include "unit/core/tempdir.h"

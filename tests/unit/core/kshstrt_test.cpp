@@ -1,6 +1,6 @@
 // Start and stop: the start modes, the host's VALIDATE setting, the listening notice, and the
 // bounded wait of kshstop.
-#include "server/core/kshstrt.h"
+#include "server/core/kshstrti.h"
 
 #include <gtest/gtest.h>
 

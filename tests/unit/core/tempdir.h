@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "server/core/kshstrt.h"
+#include "server/core/kshstrti.h"
 
 class TempFileDirectory {
  public:
