@@ -746,6 +746,7 @@ int WSQL_Remove_Hubs(const char *list) {
     if (std::ferror(in.get())) KSH_TRC_ERR("Error reading %s, errno=%d", name, errno);
     rc = std::ferror(in.get()) ? EIO : 0;
     int wrc = out.finish();
+    if (wrc != 0) KSH_TRC_ERR("Error writing %s: RC=%d; hubs file unchanged", temp.c_str(), wrc);
     if (rc == 0) rc = wrc;
   }
   in.reset();

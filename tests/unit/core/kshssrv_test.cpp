@@ -11,13 +11,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/kshrc.h"
 #include "common/kshxml.h"
+#include "platform/ksh_trace.h"
 #include "server/core/kshstrti.h"
 #include "server/core/kshsvc.h"
 #include "server/hub/kshhub.h"
@@ -475,6 +479,30 @@ TEST_F(HubListFixture, RewriteThatWouldNotBeWellFormedLeavesAGoodFileAlone) {
   tmp.write("kshxhubs.xml", broken);
   EXPECT_EQ(WSQL_Remove_Hubs("#1"), 0);
   EXPECT_EQ(tmp.read("_kshxhubs.xml~"), broken);
+}
+
+// Regression: a removal whose temporary file could not be written failed without an error line.
+TEST_F(HubListFixture, AFailedWriteOfEitherRewriteIsTraced) {
+  tmp.write("kshxhubs.xml", kThreeHubs);
+  const std::string traceFile = tmp.path("trace.txt");
+  setenv("KSH_TRACE", "kshssrv=0x80", 1);
+  setenv("KSH_TRACE_FILE", traceFile.c_str(), 1);
+  KSH_TraceReconfigure();
+  ASSERT_EQ(::symlink("/dev/full", tmp.path("_kshxhubs.xml").c_str()), 0);
+  EXPECT_NE(WSQL_Remove_Hubs("#2"), 0);
+  ASSERT_EQ(::symlink("/dev/full", tmp.path("_kshxhubs.xml").c_str()), 0);
+  EXPECT_NE(WSQL_Add_New_Hub("HUB_N", "svc", "n", nullptr), 0);
+  unsetenv("KSH_TRACE");
+  unsetenv("KSH_TRACE_FILE");
+  KSH_TraceReconfigure();
+  std::ifstream in(traceFile);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string t = text.str();
+  size_t first = t.find("Error writing _kshxhubs.xml");
+  ASSERT_NE(first, std::string::npos) << t;
+  EXPECT_NE(t.find("Error writing _kshxhubs.xml", first + 1), std::string::npos) << t;
+  EXPECT_EQ(tmp.read("kshxhubs.xml"), kThreeHubs);
 }
 
 TEST_F(HubListFixture, FailedRewritesLeaveTheFileAsItWas) {
