@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 #include "server/core/kshstrti.h"
 #include "server/core/kshsvc.h"
 #include "server/hub/kshhub.h"
+#include "server/hub/kshhubl.h"
 
 KSH_TRACE_UNIT("kshssrv");
 
@@ -766,6 +768,30 @@ int WSQL_Remove_Hubs(const char *list) {
   KSH_TRC_EXIT("WSQL_Remove_Hubs", rc);
   return rc;
 }
+
+namespace {
+
+// The server's own hub list: gHubList and the hubs file.
+class ServerHubList final : public WSQL_HubList {
+ public:
+  WSQL_Hub *findHub(const char *alias) override { return searchHubList(alias); }
+  int addHub(const char *nexName, const char *serviceName, const char *alias, const char *suffix) override {
+    return WSQL_Add_New_Hub(nexName, serviceName, alias, suffix);
+  }
+  int removeHubs(const char *list) override { return WSQL_Remove_Hubs(list); }
+};
+
+ServerHubList gServerHubList;
+std::atomic<WSQL_HubList *> gInstalledHubList{nullptr};
+
+}  // namespace
+
+WSQL_HubList *WSQL_GetHubList() {
+  WSQL_HubList *installed = gInstalledHubList.load(std::memory_order_acquire);
+  return installed != nullptr ? installed : &gServerHubList;
+}
+
+void WSQL_SetHubList(WSQL_HubList *list) { gInstalledHubList.store(list, std::memory_order_release); }
 
 namespace {
 void *serverThreadMain(void *) {

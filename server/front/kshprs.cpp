@@ -20,7 +20,6 @@
 #include "platform/ksh_hubsql.h"
 #include "platform/ksh_sys.h"
 #include "platform/ksh_trace.h"
-#include "server/core/kshssrv.h"
 #include "server/hub/kshdsr.h"
 #include "server/exec/kshreq.h"
 #include "server/front/kshaudit.h"
@@ -30,6 +29,7 @@
 #include "server/http/kshfile.h"
 #include "server/request/kshhttp.h"
 #include "server/hub/kshhub.h"
+#include "server/hub/kshhubl.h"
 
 KSH_TRACE_UNIT("kshprs");
 
@@ -442,7 +442,7 @@ int WSQL_AddHub(WSQL_HttpServer *writer, WSQL_Hub *hub) {
     else if (WSQL_CaseCompare(name, "portno") == 0 && value[0]) suffix = value;
   }
   if (nexName && serviceName && alias && WSQL_MayChangeHubs(writer, hub)) {
-    int rc = WSQL_Add_New_Hub(nexName, serviceName, alias, suffix);
+    int rc = WSQL_GetHubList()->addHub(nexName, serviceName, alias, suffix);
     KSH_TRC(KSH_TRC_DETAIL, "Add hub %s service %s alias %s: rc=%d", nexName, serviceName, alias, rc);
     auditHubChange(writer, hub, "addhub", nexName, rc);
     // A refused or failed addition (its reason traced) gets the error page, never the file.
@@ -472,7 +472,7 @@ int WSQL_DeleteHub(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   }
   int number = 0;
   if (list && sscanf(list, "#%d", &number) == 1 && WSQL_MayChangeHubs(writer, hub)) {
-    int rc = WSQL_Remove_Hubs(list);
+    int rc = WSQL_GetHubList()->removeHubs(list);
     KSH_TRC(KSH_TRC_DETAIL, "Remove hubs %s: rc=%d", list, rc);
     auditHubChange(writer, hub, "delhub", list, rc);
     WSQL_FileServer::serveFile(writer, hub);

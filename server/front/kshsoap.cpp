@@ -27,7 +27,6 @@
 #include "common/kshrc.h"
 #include "common/kshutil.h"
 #include "common/kshxml.h"
-#include "server/core/kshssrv.h"
 #include "server/hub/kshdsr.h"
 #include "server/exec/kshreq.h"
 #include "server/extended/kshmtrq.h"
@@ -37,6 +36,7 @@
 #include "server/request/kshrec.h"
 #include "server/request/kshhttp.h"
 #include "server/hub/kshhub.h"
+#include "server/hub/kshhubl.h"
 
 KSH_TRACE_UNIT("kshsoap");
 
@@ -935,7 +935,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
     c.fail(CHECK_UNAUTHORIZED, "Malformed HTTP Basic credentials refused", "Invalid HTTP Basic credentials.");
 
   if (c.status == CHECK_OK && rec->hub) {
-    WSQL_Hub *named = searchHubList(rec->hub);
+    WSQL_Hub *named = WSQL_GetHubList()->findHub(rec->hub);
     if (!named)
       c.fail(CHECK_BAD_REQUEST, nullptr, "Invalid Hub Alias.", rec->hub);
     else
