@@ -26,8 +26,8 @@
 #include "server/request/kshrec.h"
 #include "server/front/kshsoap.h"
 #include "server/request/kshauth.h"
-#include "server/http/kshfile.h"
 #include "server/request/kshhttp.h"
+#include "server/request/kshpage.h"
 #include "server/hub/kshhub.h"
 #include "server/hub/kshhubl.h"
 
@@ -357,7 +357,7 @@ int WSQL_NEX_Login(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   }
   int rc = WSQL_CheckLogon(hub, userid, password);
   if (rc == 0) {
-    WSQL_FileServer::serveFile(writer, hub);
+    (void)WSQL_ServeRequestedPage(writer, hub);
   } else {
     KSH_TRC_ERR("Logon for %.16s to hub %s refused, status %d", userid, hub->getNEXName(), rc);
     sendPage(writer, WSQL_HTTP_STATUS_UNAUTHORIZED, kLogonRefusedPage, kLogonRefused);
@@ -447,7 +447,7 @@ int WSQL_AddHub(WSQL_HttpServer *writer, WSQL_Hub *hub) {
     auditHubChange(writer, hub, "addhub", nexName, rc);
     // A refused or failed addition (its reason traced) gets the error page, never the file.
     if (rc == 0) {
-      WSQL_FileServer::serveFile(writer, hub);
+      (void)WSQL_ServeRequestedPage(writer, hub);
       KSH_TRC_EXIT("WSQL_AddHub", 0);
       return 0;
     }
@@ -475,7 +475,7 @@ int WSQL_DeleteHub(WSQL_HttpServer *writer, WSQL_Hub *hub) {
     int rc = WSQL_GetHubList()->removeHubs(list);
     KSH_TRC(KSH_TRC_DETAIL, "Remove hubs %s: rc=%d", list, rc);
     auditHubChange(writer, hub, "delhub", list, rc);
-    WSQL_FileServer::serveFile(writer, hub);
+    (void)WSQL_ServeRequestedPage(writer, hub);
     KSH_TRC_EXIT("WSQL_DeleteHub", 0);
     return 0;
   }

@@ -27,6 +27,7 @@
 #include "server/request/kshhttp.h"
 #include "server/http/kshwsdl.h"
 #include "server/hub/kshhub.h"
+#include "server/request/kshpage.h"
 
 KSH_TRACE_UNIT("kshfile");
 
@@ -329,6 +330,8 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer *http, WSQL_Hub *hub) {
   (void)http->writeFile(fd, size, full.c_str());
   return 0;
 }
+
+int WSQL_ServeRequestedPage(WSQL_HttpServer *http, WSQL_Hub *hub) { return WSQL_FileServer::serveFile(http, hub); }
 
 // ---- WSQL_File ----
 
