@@ -70,5 +70,5 @@ int WSQL_Remove_Hubs(const char *list);
 // is unchanged.
 int WSQL_Backup_and_Save(const char *file, const char *backup, const char *temp);
 
-// The file directory.
+// The file directory (also declared in server/request/kshhostf.h for the layers below).
 const char *WSQL_GetFileDirectory();

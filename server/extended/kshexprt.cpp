@@ -18,7 +18,7 @@
 #include "platform/ksh_warehouse.h"
 #include "common/kshrc.h"
 #include "common/kshxml.h"
-#include "server/core/kshssrv.h"
+#include "server/request/kshhostf.h"
 #include "server/request/kshhttp.h"
 
 KSH_TRACE_UNIT("kshexprt");

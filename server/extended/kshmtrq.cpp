@@ -21,7 +21,6 @@
 #include "common/kshrc.h"
 #include "common/kshutil.h"
 #include "common/kshxml.h"
-#include "server/core/kshssrv.h"
 #include "server/extended/kshemail.h"
 #include "server/extended/kshexprt.h"
 #include "server/extended/kshexreq.h"
@@ -30,6 +29,8 @@
 #include "server/front/kshsoap.h"
 #include "server/request/kshhttp.h"
 #include "server/hub/kshhub.h"
+#include "server/hub/kshhubl.h"
+#include "server/request/kshhostf.h"
 
 KSH_TRACE_UNIT("kshmtrq");
 
@@ -299,7 +300,7 @@ int WSQL_MetaRequest::parseGetRequest(KSH_XML *fragment) {
   rc = WSQL_SetupGetMethod(server_, &subRecord_);
   if (rc != 0) return rc;
   if (subRecord_.hub) {
-    subHub_ = searchHubList(subRecord_.hub);
+    subHub_ = WSQL_GetHubList()->findHub(subRecord_.hub);
     if (!subHub_) {
       server_->setRequestError(true, "Invalid Hub Alias.", subRecord_.hub, 400);
       return KSH_FAILED;

@@ -8,7 +8,7 @@
 #include "platform/ksh_fpath.h"
 #include "platform/ksh_trace.h"
 #include "platform/ksh_xslt.h"
-#include "server/core/kshssrv.h"
+#include "server/request/kshhostf.h"
 
 KSH_TRACE_UNIT("kshxslt");
 

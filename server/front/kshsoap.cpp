@@ -29,7 +29,7 @@
 #include "common/kshxml.h"
 #include "server/hub/kshdsr.h"
 #include "server/exec/kshreq.h"
-#include "server/extended/kshmtrq.h"
+#include "server/front/kshmeta.h"
 #include "server/front/kshdflt.h"
 #include "server/front/kshgetm.h"
 #include "server/front/kshaudit.h"

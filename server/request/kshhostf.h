@@ -20,6 +20,10 @@ struct WSQL_HostFacts {
   bool localIsHub = false;     // the host's own server is the hub itself
 };
 
+// The file directory of the running server (setting KSH_DIRECTORY, read at start; "HTML" before
+// it). Defined by the start unit beside the hubs file (server/core/kshssrv.cpp).
+const char *WSQL_GetFileDirectory();
+
 // The facts as the running server's anchor gives them now; all absent (false, 0, null) before
 // the first start or without an anchor. Any thread; the name stays valid for the run.
 WSQL_HostFacts WSQL_GetHostFacts();
