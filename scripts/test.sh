@@ -17,6 +17,9 @@ TSAN_BUILD="${KSH_TSAN_BUILD:-$ROOT/build-tsan}"
 
 bash scripts/deps.sh
 
+# Includes point down the layers and third-party headers stay in platform/ (before the build).
+python3 scripts/check-includes.py
+
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
