@@ -1,6 +1,6 @@
-// Hub service threads and request dispatch. Each hub's thread creates, publishes and serves the
-// hub's web service on the HTTP service until the service is deleted; the HTTP service calls
-// default_service for every request, on the connection's thread, with the hub as context.
+// Hub service threads. Each hub's thread creates, publishes and serves the hub's web service on
+// the HTTP service until the service is deleted; the HTTP service calls the dispatch
+// (server/http/kshdisp.h) for every request, with the hub as context.
 #include "server/core/kshsvc.h"
 
 #include <pthread.h>
@@ -19,9 +19,7 @@
 #include "platform/ksh_trace.h"
 #include "server/core/kshssrv.h"
 #include "server/core/kshstrti.h"
-#include "server/front/kshprs.h"
-#include "server/http/kshdhtp.h"
-#include "server/http/kshfile.h"
+#include "server/http/kshdisp.h"
 #include "server/hub/kshhub.h"
 
 KSH_TRACE_UNIT("kshsvc");
@@ -41,39 +39,6 @@ void setPublished(const WSQL_Hub *hub, bool published) {
   std::lock_guard<std::mutex> g(gPublishedMu);
   if (published) gPublished.insert(hub);
   else gPublished.erase(hub);
-}
-
-int default_service(KSH_HttpRequest *request, void *context) {
-  WSQL_Hub *hub = static_cast<WSQL_Hub *>(context);
-  KSH_TRC(KSH_TRC_DETAIL, "Processing request for %s", hub ? hub->getAliasName() : "");
-  WSQL_KDHServer server(request);
-  server.dump();
-  const char *method = server.getRequestMethod();
-  const char *query = server.getQueryString();
-  int rc;
-  int kind;
-  if (method != nullptr && std::strcmp(method, "POST") == 0) {
-    kind = KSH_KIND_SOAP;
-    rc = WSQL_ParsePostRequest(&server, hub);
-  } else if (query != nullptr && std::strncmp(query, "action", 6) == 0) {
-    kind = KSH_KIND_ACTION;
-    rc = WSQL_ParseRequest(&server, hub);
-  } else {
-    kind = KSH_KIND_FILE;
-    rc = WSQL_FileServer::serveFile(&server, hub);
-  }
-  // For the counters: a fault recorded on the writer decides the outcome, else the HTTP status.
-  int fault = !server.isRequestErrorSet() ? KSH_FAULT_NONE : server.isClientError() ? KSH_FAULT_CLIENT : KSH_FAULT_SERVER;
-  KSH_HttpRequestLabel(request, kind, fault);
-  return rc;
-}
-
-// Static files are quick and never wait on a hub: they never wait for one of the hub's places.
-bool isFileRequest(KSH_HttpRequest *request) {
-  const char *method = KSH_HttpRequestItem(request, KSH_HTTP_ITEM_METHOD);
-  const char *query = KSH_HttpRequestItem(request, KSH_HTTP_ITEM_QUERY);
-  if (method == nullptr || std::strcmp(method, "POST") == 0) return false;
-  return query == nullptr || std::strncmp(query, "action", 6) != 0;
 }
 
 void cleanupServer(void *arg) {
@@ -145,9 +110,9 @@ int WSQL_KDH_StartServer(WSQL_Hub *hub) {
   int rc = 0;
   pthread_cleanup_push(cleanupServer, hub);
   KSH_HttpService *svc = nullptr;
-  rc = KSH_HttpServiceNew(hub->getServiceName(), default_service, hub, &svc);
+  rc = KSH_HttpServiceNew(hub->getServiceName(), WSQL_DispatchRequest, hub, &svc);
   if (rc == 0) {
-    KSH_HttpServiceSetInline(svc, isFileRequest);
+    KSH_HttpServiceSetInline(svc, WSQL_AnswerInline);
     {
       WSQL_LockGuard guard(&gServiceLock);
       *hub->getKDHServer() = svc;

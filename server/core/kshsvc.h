@@ -1,6 +1,6 @@
-// Hub service threads and request dispatch: one thread per hub publishes the hub's web service
-// and serves it until the service is deleted; default_service is called by the HTTP service once
-// per request, on a thread of its own, with the hub as context.
+// Hub service threads: one thread per hub publishes the hub's web service and serves it until
+// the service is deleted; the dispatch (server/http/kshdisp.h) is called by the HTTP service
+// once per request, with the hub as context.
 #pragma once
 
 class WSQL_Hub;
