@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_term.h"
 #include "platform/ksh_trace.h"
 #include "common/kshesc.h"
@@ -344,7 +344,7 @@ int escapeDoubleQuotes(char **text) {
 }
 
 std::string KUI_FilePath() {
-  const char *p = KSH_GetEnv("KUIFILEPATH", nullptr);
+  const char *p = KSH_SettingText("KUIFILEPATH");
   if (p == nullptr || *p == '\0') {
     KSH_TRC(KSH_TRC_STEP, "KUIFILEPATH is not set, using the current directory");
     return ".";

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/ksh_settings.h"
 #include "common/kshversion.h"
 #include "server/core/kshstrt.h"
 
@@ -112,7 +113,7 @@ int hostTestSetting(void *h, const char *name, const char *value) {
 // as a notifying service (NOTIFY_SOCKET is set). sd_notify comes from libsystemd, loaded only then,
 // so that kshhost runs on machines without it.
 void notifyServiceManager(const char *state) {
-  if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
+  if (!KSH_SettingIsSet("NOTIFY_SOCKET")) return;
   using NotifyFn = int (*)(int, const char *);
   static NotifyFn notify = []() -> NotifyFn {
     void *lib = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
@@ -130,8 +131,8 @@ void hostListening(void *h, const char *address, int port) {
   std::lock_guard<std::mutex> g(host->mu);
   // The main listener comes first: TLS when a certificate is set without KSH_HTTPS_PORT; a second
   // notice is the TLS listener beside it.
-  const char *port2 = std::getenv("KSH_HTTPS_PORT");
-  const char *cert = std::getenv("KSH_HTTPS_CERT");
+  const char *port2 = KSH_SettingText("KSH_HTTPS_PORT");
+  const char *cert = KSH_SettingText("KSH_HTTPS_CERT");
   bool tlsOnly = cert != nullptr && *cert != '\0' && (port2 == nullptr || *port2 == '\0');
   bool tls = host->listeners++ > 0 || tlsOnly;
   std::printf("kshhost: listening on %s://%s:%d\n", tls ? "https" : "http", address, port);
@@ -347,7 +348,7 @@ void *stopperThread(void *arg) {
 // Seconds the server may take to stop: KSH_STOP_WAIT (as the server reads it) for the requests
 // in flight, as much for kshstop's wait for the main thread, and a margin.
 int stopBoundSeconds() {
-  const char *v = std::getenv("KSH_STOP_WAIT");
+  const char *v = KSH_SettingText("KSH_STOP_WAIT");
   long s = v ? std::strtol(v, nullptr, 10) : 120;
   if (s < 0 || s > 24L * 3600) s = 120;
   return static_cast<int>(2 * s) + 15;
@@ -414,11 +415,19 @@ bool parseOptions(int argc, char **argv, Options *opt) {
 }
 
 // Sets name to value when given, else to dflt unless the environment already has it.
-void setSetting(const char *name, const std::string &value, const char *dflt) {
-  if (!value.empty())
+// Sets the setting from its option, or (when the option is not given and the variable unset) to
+// the default of the settings table, so that the library and kshhost's own checks see one value.
+void setSetting(const char *name, const std::string &value) {
+  if (!value.empty()) {
     ::setenv(name, value.c_str(), 1);
-  else if (dflt != nullptr)
-    ::setenv(name, dflt, 0);
+    return;
+  }
+  const KSH_Setting *s = KSH_FindSetting(name);
+  if (s == nullptr) return;
+  if (s->kind == KSH_SETTING_NUMBER)
+    ::setenv(name, std::to_string(s->number).c_str(), 0);
+  else if (s->text != nullptr)
+    ::setenv(name, s->text, 0);
 }
 
 int fail(const std::string &message) {
@@ -437,8 +446,8 @@ bool joinWithin(pthread_t t, int seconds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) (void)::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)::mallopt(M_ARENA_MAX, kMallocArenas);
+  if (!KSH_SettingIsSet("MALLOC_MMAP_THRESHOLD_")) (void)::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  if (!KSH_SettingIsSet("MALLOC_ARENA_MAX")) (void)::mallopt(M_ARENA_MAX, kMallocArenas);
   // The signals are taken by sigwait below, from the very start: a stop asked for while the home
   // is prepared is served once the server runs. Every thread the library starts inherits the mask.
   sigset_t set;
@@ -474,21 +483,21 @@ int main(int argc, char **argv) {
   why = prepareHome(opt);
   if (!why.empty()) return fail(why);
 
-  setSetting("KSH_HTTP_PORT", opt.port, "8089");
-  setSetting("KSH_HTTP_BIND", opt.bind, "127.0.0.1");
-  setSetting("KSH_HUB_DB", opt.hubDb, "sqlite:hub.db");
+  setSetting("KSH_HTTP_PORT", opt.port);
+  setSetting("KSH_HTTP_BIND", opt.bind);
+  setSetting("KSH_HUB_DB", opt.hubDb);
   ::setenv("KSH_HUB_VALIDATE", strcasecmp(opt.validate.c_str(), "YES") == 0 ? "YES" : "NO", 1);
   // The hub SQL client answers look-ups of the host's own hub by this name (re-connection).
   ::setenv("KSH_NEX_NAME", opt.nex.c_str(), 1);
-  if (std::getenv("QV_ATTRLIB") == nullptr && std::getenv("ATTRLIB") == nullptr)
+  if (!KSH_SettingIsSet("QV_ATTRLIB") && !KSH_SettingIsSet("ATTRLIB"))
     ::setenv("ATTRLIB", absolute("attrlib").c_str(), 1);
   // The demo hub's schema and seed come with the shipped data (an installed kshhost has no
   // source tree to fall back on).
-  if (std::getenv("KSH_HUB_DATA") == nullptr) {
+  if (!KSH_SettingIsSet("KSH_HUB_DATA")) {
     std::string data = findDataDirectory(opt);
     if (!data.empty() && isDirectory(data + "/hub")) ::setenv("KSH_HUB_DATA", absolute(data + "/hub").c_str(), 1);
   }
-  why = checkHubDatabase(std::getenv("KSH_HUB_DB"));
+  why = checkHubDatabase(KSH_SettingIsSet("KSH_HUB_DB") ? KSH_SettingText("KSH_HUB_DB") : nullptr);
   if (!why.empty()) return fail(why);
 
   Library lib;

@@ -38,8 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ksh_env.h"
 #include "platform/ksh_metrics.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_trace.h"
 
 KSH_TRACE_UNIT("ksh_http");
@@ -989,13 +989,14 @@ int openListenSocket(const std::string &address, int port, std::string *error, i
   return fd;
 }
 
-unsigned settingUnsigned(const char *name, long dflt, long min, long max) {
-  long v = KSH_GetEnvLong(name, dflt);
-  if (v < min || v > max) {
-    KSH_TRC_ERR("Setting %s=%ld is out of range %ld..%ld; using %ld", name, v, min, max, dflt);
-    v = dflt;
+// A number setting of the table within its range; a number outside it is traced and the default used.
+unsigned settingUnsigned(const char *name) {
+  const KSH_Number n = KSH_SettingNumber(name);
+  if (n.refused) {
+    const KSH_Setting *s = KSH_FindSetting(name);
+    KSH_TRC_ERR("Setting %s=%ld is out of range %ld..%ld; using %ld", name, n.given, s->min, s->max, n.value);
   }
-  return static_cast<unsigned>(v);
+  return static_cast<unsigned>(n.value);
 }
 
 // TLS 1.2 and 1.3 only, the library's usual choice of everything else.
@@ -1031,9 +1032,9 @@ std::string readPem(const char *what, const std::string &path, std::string *text
 // The TLS settings: KSH_HTTPS_CERT and KSH_HTTPS_KEY (PEM files) make the listener speak TLS,
 // or with KSH_HTTPS_PORT a TLS listener beside the plain one. Empty string, or why not.
 std::string readTlsSettings(bool *mainTls, long *tlsPort, std::string *cert, std::string *key) {
-  std::string certPath = KSH_GetEnvString("KSH_HTTPS_CERT", "");
-  std::string keyPath = KSH_GetEnvString("KSH_HTTPS_KEY", "");
-  const char *portText = KSH_GetEnv("KSH_HTTPS_PORT", nullptr);
+  std::string certPath = KSH_SettingString("KSH_HTTPS_CERT");
+  std::string keyPath = KSH_SettingString("KSH_HTTPS_KEY");
+  const char *portText = KSH_SettingText("KSH_HTTPS_PORT");
   *mainTls = false;
   *tlsPort = -1;
   if (certPath.empty() && keyPath.empty()) {
@@ -1083,30 +1084,31 @@ struct MHD_Daemon *startDaemon(int fd, Dispatch *dispatch, Watchdog *watchdog, u
 
 // Starts the daemon; the caller holds gListener.mu. 0 or 6.
 int startListener() {
-  std::string address = KSH_GetEnvString("KSH_HTTP_BIND", "127.0.0.1");
-  long port = KSH_GetEnvLong("KSH_HTTP_PORT", 8089);
-  if (port < 0 || port > 65535) {
-    gListener.error = "cannot listen: KSH_HTTP_PORT " + std::to_string(port) + " is not a port number";
+  std::string address = KSH_SettingString("KSH_HTTP_BIND");
+  const KSH_Number portSetting = KSH_SettingNumber("KSH_HTTP_PORT");
+  long port = portSetting.value;
+  if (portSetting.refused) {
+    gListener.error = "cannot listen: KSH_HTTP_PORT " + std::to_string(portSetting.given) + " is not a port number";
     KSH_TRC_ERR("%s", gListener.error.c_str());
     return 6;
   }
-  unsigned threads = settingUnsigned("KSH_HTTP_THREADS", 32, 1, 1024);
-  unsigned timeout = settingUnsigned("KSH_HTTP_TIMEOUT", 30, 1, 86400);
-  unsigned maxConn = settingUnsigned("KSH_HTTP_MAX_CONNECTIONS", 1024, 1, 100000);
-  unsigned perIp = settingUnsigned("KSH_HTTP_PER_IP", 64, 1, 100000);
-  size_t headerLimit = settingUnsigned("KSH_HTTP_HEADER_LIMIT", 32768, 4096, 16 << 20);
-  unsigned headerTimeout = settingUnsigned("KSH_HTTP_HEADER_TIMEOUT", 10, 1, 86400);
-  unsigned minRate = settingUnsigned("KSH_HTTP_MIN_RATE", 1024, 0, 1 << 30);
-  long maxAnswer = KSH_GetEnvLong("KSH_MAX_ANSWER", 256L << 20);
-  long answersMemory = KSH_GetEnvLong("KSH_MAX_ANSWERS_MEMORY", 1L << 30);
-  unsigned answersWait = settingUnsigned("KSH_ANSWERS_WAIT", 10, 0, 3600);
+  unsigned threads = settingUnsigned("KSH_HTTP_THREADS");
+  unsigned timeout = settingUnsigned("KSH_HTTP_TIMEOUT");
+  unsigned maxConn = settingUnsigned("KSH_HTTP_MAX_CONNECTIONS");
+  unsigned perIp = settingUnsigned("KSH_HTTP_PER_IP");
+  size_t headerLimit = settingUnsigned("KSH_HTTP_HEADER_LIMIT");
+  unsigned headerTimeout = settingUnsigned("KSH_HTTP_HEADER_TIMEOUT");
+  unsigned minRate = settingUnsigned("KSH_HTTP_MIN_RATE");
+  // The table's ranges keep an answer of at least 1 KiB and answers' memory of at least 4 KiB.
+  long maxAnswer = KSH_SettingLong("KSH_MAX_ANSWER");
+  long answersMemory = KSH_SettingLong("KSH_MAX_ANSWERS_MEMORY");
+  unsigned answersWait = settingUnsigned("KSH_ANSWERS_WAIT");
   AnswerMemory &answers = answerMemory();
-  answers.maxAnswer = maxAnswer >= 1024 ? static_cast<size_t>(maxAnswer) : (size_t(256) << 20);
-  answers.limit = answersMemory >= 4096 ? static_cast<size_t>(answersMemory) : (size_t(1) << 30);
+  answers.maxAnswer = static_cast<size_t>(maxAnswer);
+  answers.limit = static_cast<size_t>(answersMemory);
   answers.waitMs = static_cast<int>(answersWait) * 1000;
-  long maxBody = KSH_GetEnvLong("KSH_MAX_BODY", 16L << 20);
-  gListener.maxBody = maxBody > 0 ? static_cast<size_t>(maxBody) : (16u << 20);
-  gListener.serviceId = KSH_GetEnvString("KSH_SERVICEID", "nex");
+  gListener.maxBody = static_cast<size_t>(KSH_SettingLong("KSH_MAX_BODY"));  // at least 1 by its range
+  gListener.serviceId = KSH_SettingString("KSH_SERVICEID");
 
   bool mainTls = false;
   long tlsPortSetting = -1;

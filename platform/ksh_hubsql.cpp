@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "platform/hubeng/hubengine.h"
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_trace.h"
 
 KSH_TRACE_UNIT("hubsql");
@@ -255,7 +255,7 @@ bool pathUri(const char *serverPath, std::string *uri, bool *local) {
   }
   size_t first = p.find_first_not_of(' ');
   if (first != std::string::npos && p.compare(first, 7, "QV/DS:{") == 0) {
-    *uri = KSH_GetEnvString("KSH_HUB_DB", "sqlite:hub.db");
+    *uri = KSH_SettingString("KSH_HUB_DB");
     *local = true;
     return true;
   }
@@ -263,7 +263,7 @@ bool pathUri(const char *serverPath, std::string *uri, bool *local) {
 }
 
 bool localHubValidates() {
-  std::string v = KSH_GetEnvString("KSH_HUB_VALIDATE", "NO");
+  std::string v = KSH_SettingString("KSH_HUB_VALIDATE");
   return v == "YES" || v == "yes" || v == "Y" || v == "1";
 }
 
@@ -393,7 +393,7 @@ static int32_t implLookupHub(uint32_t kind, const char *hubName, int32_t *matchC
   std::string bare = name;
   size_t br = bare.find('[');
   if (br != std::string::npos && !bare.empty() && bare.back() == ']') bare = bare.substr(0, br);
-  std::string file = KSH_GetEnvString("KSH_HUB_DIRECTORY", "kshhubdir.txt");
+  std::string file = KSH_SettingString("KSH_HUB_DIRECTORY");
   std::ifstream in(file);
   std::string line, node, uri;
   int count = 0;
@@ -426,11 +426,11 @@ static int32_t implLookupHub(uint32_t kind, const char *hubName, int32_t *matchC
     }
   }
   // The host's own hub answers to its NEX name even when the directory does not list it.
-  std::string localNex = KSH_GetEnvString("KSH_NEX_NAME", "HUB_DEMO");
+  std::string localNex = KSH_SettingString("KSH_NEX_NAME");
   if (count == 0 && (name == localNex || bare == localNex)) {
     count = 1;
     node = localNex;
-    uri = KSH_GetEnvString("KSH_HUB_DB", "sqlite:hub.db");
+    uri = KSH_SettingString("KSH_HUB_DB");
   }
   if (count == 0) {
     KSH_TRC(KSH_TRC_DETAIL, "Hub %s not found in the hub directory %s", hubName, file.c_str());

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_icu.h"
 #include "platform/ksh_trace.h"
 
@@ -49,7 +49,7 @@ int KSH_GetProcessLocale(KSH_Locale *out) {
   std::memset(out, 0, sizeof *out);
   const char *value = nullptr;
   for (const char *var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char *v = KSH_GetEnv(var, nullptr);
+    const char *v = KSH_SettingText(var);
     if (v != nullptr && *v != '\0') {
       value = v;
       break;

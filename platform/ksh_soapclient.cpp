@@ -9,7 +9,7 @@
 
 #include <curl/curl.h>
 
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_trace.h"
 
 KSH_TRACE_UNIT("ksh_soapclient");
@@ -100,9 +100,9 @@ class CurlSoapClient : public KSH_SoapClient {
     if (h != nullptr) h = curl_slist_append(h, "SOAPAction: \"\"");
     std::unique_ptr<curl_slist, HeaderCloser> headers(h);
     Sink sink;
-    sink.cap = static_cast<size_t>(KSH_GetEnvLong("KUI_SOAP_MAX_RESPONSE", 64L * 1024 * 1024));
-    long connectTimeout = KSH_GetEnvLong("KUI_SOAP_CONNECT_TIMEOUT", 10);
-    long timeout = KSH_GetEnvLong("KUI_SOAP_TIMEOUT", 60);
+    sink.cap = static_cast<size_t>(KSH_SettingLong("KUI_SOAP_MAX_RESPONSE"));
+    long connectTimeout = KSH_SettingLong("KUI_SOAP_CONNECT_TIMEOUT");
+    long timeout = KSH_SettingLong("KUI_SOAP_TIMEOUT");
     CURL *c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, endpoint);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -117,9 +117,9 @@ class CurlSoapClient : public KSH_SoapClient {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    std::string caFile = KSH_GetEnvString("KUI_SOAP_CAFILE", "");
+    std::string caFile = KSH_SettingString("KUI_SOAP_CAFILE");
     if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
-    if (KSH_GetEnvString("KUI_SOAP_INSECURE", "") == "1") {
+    if (KSH_SettingString("KUI_SOAP_INSECURE") == "1") {
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     }

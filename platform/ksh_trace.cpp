@@ -16,7 +16,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_sys.h"
 
 namespace {
@@ -49,7 +49,7 @@ std::string trim(const std::string &s) {
 
 void configureLocked() {
   TraceConfig cfg;
-  std::string masks = KSH_GetEnvString("KSH_TRACE", "0x80");
+  std::string masks = KSH_SettingString("KSH_TRACE");
   size_t pos = 0;
   while (pos <= masks.size()) {
     size_t comma = masks.find(',', pos);
@@ -70,7 +70,7 @@ void configureLocked() {
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
-  const char *file = KSH_GetEnv("KSH_TRACE_FILE", nullptr);
+  const char *file = KSH_SettingText("KSH_TRACE_FILE");
   if (file != nullptr && *file != '\0') {
     int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {

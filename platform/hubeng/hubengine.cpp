@@ -22,7 +22,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_sys.h"
 #include "platform/ksh_trace.h"
 
@@ -162,7 +162,7 @@ void rangeOf(int16_t type, int64_t *lo, int64_t *hi) {
 // ---------------------------------------------------------------------------------------------
 // Schema
 
-std::string dataDir() { return KSH_GetEnvString("KSH_HUB_DATA", KSH_SOURCE_DIR "/data/hub"); }
+std::string dataDir() { return KSH_SettingString("KSH_HUB_DATA"); }
 
 bool readFile(const std::string &path, std::string *out) {
   std::ifstream in(path, std::ios::binary);
@@ -289,10 +289,8 @@ struct PwState {
 PwState &pw() {
   static PwState *st = new PwState;  // lives for the process; worker threads may use it at exit
   std::call_once(st->once, [] {
-    long slots = KSH_GetEnvLong("KSH_LOGON_HASHES", 2);
-    long queue = KSH_GetEnvLong("KSH_LOGON_QUEUE", 8);
-    st->slots = slots >= 1 && slots <= 64 ? static_cast<int>(slots) : 2;
-    st->queue = queue >= 0 && queue <= 1024 ? static_cast<int>(queue) : 8;
+    st->slots = static_cast<int>(KSH_SettingLong("KSH_LOGON_HASHES"));  // 1..64 by the table's range
+    st->queue = static_cast<int>(KSH_SettingLong("KSH_LOGON_QUEUE"));   // 0..1024
     st->ok = sodium_init() >= 0;
     if (st->ok) randombytes_buf(st->key, sizeof st->key);
     if (st->ok) {

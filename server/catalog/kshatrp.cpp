@@ -8,7 +8,7 @@
 #include <new>
 
 #include "platform/ksh_dir.h"
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_trace.h"
 #include "common/kshlst.h"
 #include "server/catalog/kshcat.h"
@@ -115,12 +115,12 @@ int WSQL_AttrParser::ensureCatalog() {
 // ---- directory and files ---------------------------------------------------------------------
 
 const char *WSQL_AttrParser::getDefaultEnv() {
-  return KSH_GetEnv("QV_ATTRLIB", nullptr) != nullptr ? "QV_ATTRLIB" : "ATTRLIB";
+  return KSH_SettingIsSet("QV_ATTRLIB") ? "QV_ATTRLIB" : "ATTRLIB";
 }
 
 const char *WSQL_AttrParser::getDefaultDir() {
-  const char *dir = KSH_GetEnv("QV_ATTRLIB", nullptr);
-  if (dir == nullptr) dir = KSH_GetEnv("ATTRLIB", nullptr);
+  const char *dir = KSH_SettingText("QV_ATTRLIB");
+  if (dir == nullptr) dir = KSH_SettingText("ATTRLIB");
   return dir != nullptr ? dir : ".";
 }
 

@@ -30,7 +30,7 @@
 #include "common/kshrc.h"
 #include "common/kshutil.h"
 #include "common/kshxml.h"
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_trace.h"
 #include "server/core/kshstrti.h"
 #include "server/core/kshsvc.h"
@@ -48,17 +48,12 @@ namespace {
 // this lock from the read of the file to the rename, which keeps the name unique in the process.
 std::mutex gRewriteLock;
 
-constexpr const char *kDefaultHubFile = "kshxhubs.xml";
-constexpr const char *kDefaultSitesFile = "./glb_site.txt";
-constexpr const char *kDefaultTaskName = "websql";
 // The hub address used when the sites file cannot be read: the local system, as a hub name the
 // hub directory can resolve.
 constexpr const char *kDefaultHubAddress = "localhost";
 // The largest hubs file read; the text beyond is ignored (the hubs before it are served).
 constexpr size_t kMaxHubFileBytes = 16u * 1024 * 1024;
 constexpr size_t kMaxSitesLine = 1024;
-constexpr long kDefaultMaxHubs = 256;
-constexpr long kMaxMaxHubs = 65536;
 
 // Element names of the hubs file.
 constexpr const char *kEnterprise = "ENTERPRISE";
@@ -80,7 +75,7 @@ const AccessListKind kAccessLists[] = {
     {"Update", "Update", &WSQL_Hub::setUpdateUserList},
 };
 
-const char *hubFileName() { return KSH_GetEnv("KSH_HUB_FILE", kDefaultHubFile); }
+const char *hubFileName() { return KSH_SettingText("KSH_HUB_FILE"); }
 
 bool startMode(const WSQL_Anchor *anchor) { return anchor && (anchor->flags & WSQL_ANCHOR_START_MODE); }
 
@@ -181,7 +176,7 @@ bool appendHub(LinkedList **list, WSQL_Hub *hub) {
 
 // The first non-empty line of the sites file, or the default address.
 std::string sitesAddress() {
-  const char *name = KSH_GetEnv("KDC_GLBSITES", kDefaultSitesFile);
+  const char *name = KSH_SettingText("KDC_GLBSITES");
   std::string parent = std::string(WSQL_GetFileDirectory()) + "/..";
   FILE *raw = name[0] == '/' ? std::fopen(name, "r") : WSQL_open_file(name, parent.c_str(), "read");
   FilePtr f(raw);
@@ -347,12 +342,12 @@ void syncDirectory(const char *dir) {
 // The most hubs that run at once (KSH_MAX_HUBS). A hub removed from the file keeps running until
 // the next start, so it still counts.
 long maxHubs() {
-  long v = KSH_GetEnvLong("KSH_MAX_HUBS", kDefaultMaxHubs);
-  if (v < 1 || v > kMaxMaxHubs) {
-    KSH_TRC_ERR("Setting KSH_MAX_HUBS=%ld is out of range 1..%ld; using %ld", v, kMaxMaxHubs, kDefaultMaxHubs);
-    v = kDefaultMaxHubs;
+  const KSH_Number n = KSH_SettingNumber("KSH_MAX_HUBS");
+  if (n.refused) {
+    const KSH_Setting *s = KSH_FindSetting("KSH_MAX_HUBS");
+    KSH_TRC_ERR("Setting KSH_MAX_HUBS=%ld is out of range %ld..%ld; using %ld", n.given, s->min, s->max, n.value);
   }
-  return v;
+  return n.value;
 }
 
 // True for a null text or one made only of blanks and line ends: the file reader would find no
@@ -559,7 +554,7 @@ LinkedList *WSQL_build_hub_list(WSQL_Anchor *anchor) {
   }
 
   std::string address = sitesAddress();
-  const char *task = KSH_GetEnv("KSH_TASK_NAME", kDefaultTaskName);
+  const char *task = KSH_SettingText("KSH_TASK_NAME");
   KSH_TRC(KSH_TRC_DETAIL, "Hub from the sites file: NEX_Name=%s Service_Name=%s Alias_Name=%s", address.c_str(), task,
           task);
   list = nullptr;

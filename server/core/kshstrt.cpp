@@ -21,8 +21,8 @@
 #include "common/kshutil.h"
 #include "common/kshlst.h"
 #include "common/kshxml.h"
-#include "platform/ksh_env.h"
 #include "platform/ksh_logfile.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_trace.h"
 #include "server/core/kshops.h"
 #include "server/core/kshssrv.h"
@@ -62,7 +62,6 @@ WSQL_HostFacts WSQL_GetHostFacts() {
 
 namespace {
 
-constexpr long kDefaultStopWaitSeconds = 120;
 constexpr long kTestModeLingerMillis = 5000;
 
 std::mutex gHostLock;
@@ -100,7 +99,7 @@ bool localServerView(WSQL_LocalServerView *out) {
 }
 
 void setFileDirectory() {
-  const char *dir = KSH_GetEnv("KSH_DIRECTORY", "HTML");
+  const char *dir = KSH_SettingText("KSH_DIRECTORY");
   char *copy = WSQL_Strdup(dir);
   if (copy == nullptr) return;  // keep the previous value
   WSQL_FileDirectory = copy;
@@ -251,9 +250,7 @@ void reportIfNeverServed() {
 }  // namespace
 
 long WSQL_StopWaitMillis() {
-  long s = KSH_GetEnvLong("KSH_STOP_WAIT", kDefaultStopWaitSeconds);
-  if (s < 0 || s > 24L * 3600) s = kDefaultStopWaitSeconds;
-  return s * 1000;
+  return KSH_SettingLong("KSH_STOP_WAIT") * 1000;
 }
 
 void kshSetHostContext(const WSQL_HostContext *context) {

@@ -12,7 +12,7 @@
 
 #include "common/kshlst.h"
 #include "common/kshrc.h"
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_http.h"
 #include "platform/ksh_metrics.h"
 #include "platform/ksh_sys.h"
@@ -117,9 +117,9 @@ int WSQL_KDH_StartServer(WSQL_Hub *hub) {
       WSQL_LockGuard guard(&gServiceLock);
       *hub->getKDHServer() = svc;
     }
-    std::string id = KSH_GetEnvString("KSH_SERVICEID", "nex");
-    std::string title = KSH_GetEnvString("KSH_SERVICETITLE", "Veltrix Web Services");
-    const char *point = KSH_GetEnv("KDH_SERVICEPOINT", nullptr);
+    std::string id = KSH_SettingString("KSH_SERVICEID");
+    std::string title = KSH_SettingString("KSH_SERVICETITLE");
+    const char *point = KSH_SettingText("KDH_SERVICEPOINT");
     std::string pointName = WSQL_KDH_ServicePointName(point, KSH_LocalSystemName().c_str(), id.c_str());
     bool first = false;
     std::string address;

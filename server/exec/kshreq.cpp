@@ -16,7 +16,7 @@
 
 #include "common/kshrc.h"
 #include "platform/ksh_alias.h"
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_sys.h"
 #include "platform/ksh_trace.h"
 #include "server/catalog/kshtab.h"
@@ -52,7 +52,6 @@ int scoutSeconds = 60;
 constexpr int kTermCancelWaitMs = 1000;
 constexpr int kTermActiveWaitMs = 10000;
 
-const char kDtNamespaceDefault[] = "urn:schemas-xml-data:datatypes";
 
 struct MutexGuard {
   explicit MutexGuard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
@@ -175,12 +174,11 @@ int WSQL_Request::initialize() {
     requestListTimer = nullptr;
     return KSH_NOMEM;
   }
-  requestExpiry = WSQL_REQ_DEFAULT_EXPIRY;
-  if (KSH_GetEnv("KSH_REQUEST_EXPIRY", nullptr)) {
-    requestExpiry = static_cast<int>(KSH_GetEnvLong("KSH_REQUEST_EXPIRY", WSQL_REQ_DEFAULT_EXPIRY));
+  requestExpiry = static_cast<int>(KSH_SettingLong("KSH_REQUEST_EXPIRY"));
+  if (KSH_SettingIsSet("KSH_REQUEST_EXPIRY")) {
     KSH_TRC(KSH_TRC_DETAIL, "Request expiry interval set to %d seconds", requestExpiry);
   }
-  scoutSeconds = static_cast<int>(KSH_GetEnvLong("KSH_REQUEST_SCOUT", 60));
+  scoutSeconds = static_cast<int>(KSH_SettingLong("KSH_REQUEST_SCOUT"));
   if (scoutSeconds < 1) scoutSeconds = 1;
   int rc = pthread_create(&requestListThreadID, nullptr, deleteExpiredRequests, requestList.load());
   requestListThreadStarted = rc == 0;
@@ -766,7 +764,7 @@ int WSQL_Request::WriteResponse() {
   // all there: a statement that cannot be opened, or rows that end early, get the caller's error
   // page instead of an answer that looks whole.
   server_->append("<REQUEST xmlns:dt=\"");
-  static const std::string dtNamespace = KSH_GetEnvString("KSH_DT_NAMESPACE", kDtNamespaceDefault);
+  static const std::string dtNamespace = KSH_SettingString("KSH_DT_NAMESPACE");
   server_->append(dtNamespace.c_str());
   server_->append("\" >\n<PARMS>\n");
   WSQL_QueryItem *items = server_->getQueryItems();

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/kshrc.h"
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_trace.h"
 #include "server/catalog/kshcat.h"
 #include "server/catalog/kshcol.h"
@@ -253,7 +253,7 @@ namespace {
 // requests naming ever new tables cannot grow the process without end.
 struct RuntimeTables {
   std::atomic<long> count{0};
-  const long max = KSH_GetEnvLong("KSH_MAX_DYNAMIC_TABLES", 256);
+  const long max = KSH_SettingLong("KSH_MAX_DYNAMIC_TABLES");
 };
 RuntimeTables &runtimeTables() {
   static RuntimeTables tables;

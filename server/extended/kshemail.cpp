@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_mail.h"
 #include "platform/ksh_trace.h"
 #include "common/kshrc.h"
@@ -129,7 +129,7 @@ int WSQL_EMailRequest::parseXML() {
     server_->setRequestError(true, kMailFailed, nullptr, KSH_FAILED);
     return KSH_FAILED;
   }
-  std::string allow = KSH_GetEnvString("KSH_MAIL_ALLOW", "localhost,127.0.0.1,::1");
+  std::string allow = KSH_SettingString("KSH_MAIL_ALLOW");
   if (!splitServer(serverName_, &host_, &port_) || !serverAllowed(host_, allow.c_str())) {
     KSH_TRC_ERR("Email refused: mail server \"%s\" is not allowed (KSH_MAIL_ALLOW)", serverName_);
     server_->setRequestError(true, kMailFailed, nullptr, KSH_FAILED);
@@ -165,7 +165,7 @@ int WSQL_EMailRequest::processResults() {
   m.attachmentName = attachmentTitle_ ? attachmentTitle_ : kDefaultAttachment;
   m.document = outputText();
   m.documentLength = outputLength();
-  m.timeout = KSH_GetEnvLong("KSH_MAIL_TIMEOUT", 30);
+  m.timeout = KSH_SettingLong("KSH_MAIL_TIMEOUT");
   int rc = KSH_GetMailer()->send(m);
   if (rc != KSH_MAIL_OK) {
     KSH_TRC_ERR("Unable to email data through %s:%d (%d)", host_.c_str(), port_, rc);

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_fpath.h"
 #include "platform/ksh_trace.h"
 #include "platform/ksh_warehouse.h"
@@ -175,7 +175,7 @@ int WSQL_ExportRequest::exportFile() {
 
 int WSQL_ExportRequest::exportTable() {
   std::string record = buildRecord(userId(), time(nullptr), outputText(), outputLength());
-  std::string warehouse = KSH_GetEnvString("KSH_WAREHOUSE", "sqlite:warehouse.db");
+  std::string warehouse = KSH_SettingString("KSH_WAREHOUSE");
   std::lock_guard<std::mutex> g(gSnapshotLock);
   int err = writeWhole(WSQL_SNAP_DATAFILE, record.data(), record.size());
   if (err != 0) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_forward.h"
 #include "platform/ksh_trace.h"
 #include "common/kshrc.h"
@@ -167,7 +167,7 @@ int WSQL_RouteRequest::routeRequest(const KSH_DOMNode *request) {
                              KSH_FAILED);
     return KSH_FAILED;
   }
-  std::string allow = KSH_GetEnvString("KSH_REDIRECT_ALLOW", "");
+  std::string allow = KSH_SettingString("KSH_REDIRECT_ALLOW");
   if (!WSQL_RedirectAllowed(endpoint, allow.c_str())) {
     KSH_TRC_ERR("Redirect to \"%s\" refused: the endpoint is not allowed (KSH_REDIRECT_ALLOW)", endpoint);
     server_->setRequestError(true, "Unable to redirect SOAP request.", endpoint, KSH_FAILED);
@@ -182,7 +182,7 @@ int WSQL_RouteRequest::routeRequest(const KSH_DOMNode *request) {
   std::string envelopeText(text, static_cast<size_t>(length));
   KSH_TRC(KSH_TRC_DETAIL, "Route to \"%s\"", endpoint);
   std::string hops = std::string(KSH_HOPS_HEADER) + ": " + std::to_string(level() + 1);
-  KSH_ForwardOptions options{KSH_GetEnvLong("KSH_REDIRECT_CONNECT_TIMEOUT", 10), KSH_GetEnvLong("KSH_REDIRECT_TIMEOUT", 60),
+  KSH_ForwardOptions options{KSH_SettingLong("KSH_REDIRECT_CONNECT_TIMEOUT"), KSH_SettingLong("KSH_REDIRECT_TIMEOUT"),
                              ROUTE_MAX_ANSWER, hops.c_str()};
   char *answer = nullptr;
   int rc = KSH_GetForwarder()->post(endpoint, envelopeText.data(), envelopeText.size(), options, &answer);

@@ -8,7 +8,7 @@
 
 #include "common/kshrc.h"
 #include "common/kshutil.h"
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_logfile.h"
 #include "platform/ksh_sys.h"
 #include "platform/ksh_trace.h"
@@ -21,7 +21,6 @@ KSH_TRACE_UNIT("kshaudit");
 
 namespace {
 
-constexpr const char *kAuditDefault = "audit.log";
 
 KSH_LogFile gAudit("audit trail");
 
@@ -63,7 +62,7 @@ const char *parmaValue(const WSQL_Request_t *rec, const char *name) {
 }  // namespace
 
 int WSQL_AuditOpen() {
-  std::string path = KSH_GetEnvString("KSH_AUDIT_LOG", kAuditDefault);
+  std::string path = KSH_SettingString("KSH_AUDIT_LOG");
   return gAudit.open(path.c_str());
 }
 

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <strings.h>
 
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_http.h"
 #include "platform/ksh_logfile.h"
 #include "platform/ksh_sys.h"
@@ -155,7 +155,7 @@ void WSQL_AppendAccessLogLine(std::string *out, const KSH_HttpExchange &e) {
 }
 
 int WSQL_AccessLogOpen() {
-  std::string path = KSH_GetEnvString("KSH_ACCESS_LOG", "");
+  std::string path = KSH_SettingString("KSH_ACCESS_LOG");
   int rc = gAccess.open(path.c_str());
   KSH_HttpSetObserver(gAccess.enabled() ? observe : nullptr);
   return rc;

@@ -20,7 +20,7 @@
 #include "common/kshesc.h"
 #include "common/kshrc.h"
 #include "common/kshxml.h"
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_http.h"
 #include "platform/ksh_trace.h"
 #include "server/http/kshcatdoc.h"
@@ -46,7 +46,6 @@ const MimeEntry WSQL_mime_map[] = {
     {"pdf", 3, WSQL_MEDIA_PDF},
 };
 
-constexpr const char *kDefaultHubFile = "kshxhubs.xml";
 // The largest hubs file served without its access lists (the hub list reader reads no more).
 constexpr long kMaxHubFileBytes = 16L * 1024 * 1024;
 // WSQL_Hub::getValidate of a hub known not to validate users.
@@ -139,7 +138,7 @@ void answerNotFound(WSQL_HttpServer *http, const std::string &name) {
 
 }  // namespace
 
-std::string WSQL_FileServer::fileDirectory() { return KSH_GetEnvString("KSH_DIRECTORY", "HTML"); }
+std::string WSQL_FileServer::fileDirectory() { return KSH_SettingString("KSH_DIRECTORY"); }
 
 int WSQL_FileServer::determineMediaType(const char *name) {
   const char *dot = name ? strchr(name, '.') : nullptr;
@@ -176,7 +175,7 @@ int WSQL_FileServer::fileNameFromPath(const char *pathInfo, const char *serviceN
   } else {
     // A path without the service's segment still names a file when it goes on past the service
     // id: "///nex/kshstyle.css" is where a relative link of the page at "///nex/soap" leads.
-    std::string id = KSH_GetEnvString("KSH_SERVICEID", "nex");
+    std::string id = KSH_SettingString("KSH_SERVICEID");
     for (char &c : id) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     size_t start = path.find_first_not_of('/');
     if (start != std::string::npos && findSegment(path, id, start) == start)
@@ -184,14 +183,14 @@ int WSQL_FileServer::fileNameFromPath(const char *pathInfo, const char *serviceN
     if (start != std::string::npos) raw = path.substr(start);
   }
   if (raw.empty()) {
-    raw = KSH_GetEnvString("KSH_DEFAULTFILE", "/kshhsoap.htm");
+    raw = KSH_SettingString("KSH_DEFAULTFILE");
     if (raw.empty()) return KSH_NOTFOUND;
   }
   if (!raw.empty() && raw[0] == '/') raw.erase(0, 1);
   // The checks below run on the decoded name, so an escaped "." or "/" is refused like a plain one.
   if (!decodePath(raw, name)) return KSH_FAILED;
   for (char &c : *name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  if (*name == "kshxhubs.xml") *name = KSH_GetEnvString("KSH_HUB_FILE", "kshxhubs.xml");
+  if (*name == "kshxhubs.xml") *name = KSH_SettingString("KSH_HUB_FILE");
   if (!legalName(*name)) return KSH_FAILED;
   if (name->empty()) *name = "default.htm";
   return KSH_OK;
@@ -284,7 +283,7 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer *http, WSQL_Hub *hub) {
   }
   // The hubs file's working copies are not served under any name: not by their own (in any
   // case), nor through a link or a path form that reaches the same file.
-  std::string hubFile = KSH_GetEnvString("KSH_HUB_FILE", kDefaultHubFile);
+  std::string hubFile = KSH_SettingString("KSH_HUB_FILE");
   bool hubsFile = rc == KSH_OK && sameFile(st, dir + "/" + hubFile);
   if (rc == KSH_OK && (hubsWorkingCopy(name, hubFile) || (!hubsFile && (sameFile(st, dir + "/_" + hubFile + "~") ||
                                                                          sameFile(st, dir + "/_" + hubFile))))) {

@@ -8,7 +8,7 @@
 #include <new>
 #include <unordered_set>
 
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_hubsql.h"
 #include "platform/ksh_metrics.h"
 #include "platform/ksh_trace.h"
@@ -269,8 +269,7 @@ Application *Node::lookupNodeAppl(const char *applName) const {
 // ---- the hub's caches -------------------------------------------------------------------------
 
 WSQL_HubCaches::WSQL_HubCaches() {
-  refreshSeconds = KSH_GetEnvLong("KSH_NODE_REFRESH_SECONDS", WSQL_NODE_REFRESH_SECONDS);
-  if (refreshSeconds < 0) refreshSeconds = WSQL_NODE_REFRESH_SECONDS;
+  refreshSeconds = KSH_SettingLong("KSH_NODE_REFRESH_SECONDS");
 }
 
 WSQL_HubCaches::~WSQL_HubCaches() {

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ksh_settings.h"
 #include "cli/kuierrorproc.h"
 #include "cli/kuiinputValidation.h"
 #include "cli/kuioutputproc.h"
@@ -171,7 +172,7 @@ bool isCommand(const std::string &name, const Command **found) {
 // installed kshcli runs from (PREFIX/bin), data/cli next to the program's folder (build/kshcli
 // finds data/cli of the source tree) or below it.
 void defaultFilePath() {
-  const char *set = std::getenv("KUIFILEPATH");
+  const char *set = KSH_SettingText("KUIFILEPATH");
   if (set != nullptr && *set != '\0') return;
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -845,9 +846,9 @@ bool wantsHelp(int argc, char **argv, int from) {
 
 int main(int argc, char **argv) {
   // Trace lines stay out of the user's terminal unless asked for.
-  if (std::getenv("KSH_TRACE") == nullptr) setenv("KSH_TRACE", "0", 1);
+  if (!KSH_SettingIsSet("KSH_TRACE")) setenv("KSH_TRACE", "0", 1);
   defaultFilePath();
-  const char *base = std::getenv("KUIFILEPATH");
+  const char *base = KSH_SettingText("KUIFILEPATH");
   std::string probe = std::string(base != nullptr ? base : ".") + "/en_US/kuicliErr.xml";
   if (access(probe.c_str(), R_OK) != 0) {
     std::fprintf(stderr, "kshcli: the message catalogs are missing (%s); set KUIFILEPATH\n", probe.c_str());
@@ -870,7 +871,7 @@ int main(int argc, char **argv) {
     usage("001U", words.size() >= 2);
     return words.size() < 2 ? EXIT_USAGE : EXIT_SUCCESS_;
   }
-  const char *envServer = std::getenv("KSHCLI_SERVER");
+  const char *envServer = KSH_SettingText("KSHCLI_SERVER");
   std::string server = globals.haveServer                           ? globals.server
                        : envServer != nullptr && *envServer != '\0' ? envServer
                                                                     : kDefaultServer;
@@ -890,7 +891,7 @@ int main(int argc, char **argv) {
     return EXIT_USAGE;
   }
   ctx.address = ctx.host + ":" + ctx.port;
-  const char *envPasswordFile = std::getenv("KSHCLI_PASSWORD_FILE");
+  const char *envPasswordFile = KSH_SettingText("KSHCLI_PASSWORD_FILE");
   ctx.passwordFile = globals.havePasswordFile ? globals.passwordFile
                      : envPasswordFile != nullptr ? envPasswordFile
                                                   : "";

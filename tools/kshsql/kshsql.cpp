@@ -18,7 +18,7 @@
 
 #include "common/kshversion.h"
 #include "platform/hubeng/hubengine.h"
-#include "platform/ksh_env.h"
+#include "platform/ksh_settings.h"
 #include "platform/ksh_hubsql.h"
 
 namespace {
@@ -44,7 +44,7 @@ std::string serverPath(const std::string &uri) {
 }
 
 std::string dbUri(const std::string &uri) {
-  return uri == "local" ? KSH_GetEnvString("KSH_HUB_DB", "sqlite:hub.db") : uri;
+  return uri == "local" ? KSH_SettingString("KSH_HUB_DB") : uri;
 }
 
 // Fills input variable v from a command-line text, by the variable's type.
