@@ -43,6 +43,7 @@ class WSQL_Table;
 class WSQL_Column;
 class DS_SQLRequest;
 class DS_SQLSelect;
+class SqlText;
 struct WSQL_Request_t;
 
 enum : int {
@@ -156,8 +157,14 @@ class WSQL_Request {
   // For server-side queries of the hub caches: the main statement becomes a select over sql
   // (copied; at most 8095 characters, else 7). No credentials: the shared path is used.
   [[nodiscard]] int InitializeAuxReq(const char *sql);
-  // Write sqlText from the record. 0; 5 nothing to write or system not online; 6 refused value
-  // or name (client error recorded); 7 too long (client error recorded).
+  // The node cache's part of a SELECT, looked up before its text is written: the routing node
+  // of a target (set as the record's thrunode, the text kept by the request) and whether its
+  // managing system is offline; for all targets the nodes of the AT clause. Nothing for a raw
+  // statement or a hub table. Always 0; records nothing (generation reports an offline system).
+  [[nodiscard]] int resolveRoute(WSQL_Request_t *record);
+  // Writes sqlText for a SELECT from the record and the route resolveRoute found; no I/O. 0; 5
+  // system not online (server error recorded); 6 refused value or name (client error
+  // recorded); 7 too long (client error recorded).
   [[nodiscard]] int buildSQL(WSQL_Request_t *record);
   [[nodiscard]] int buildInsertSQL(WSQL_Request_t *record);
   [[nodiscard]] int buildUpdateSQL(WSQL_Request_t *record);
@@ -250,6 +257,12 @@ class WSQL_Request {
   void appendQueryEcho();
   int appendTableStart(bool withHandle);
   const char *quoteFor() const;
+  // The parts of a SELECT's text, in order (buildSQL); each returns 0 or its refusal.
+  int sqlRaw(WSQL_Request_t *rec, SqlText &out);
+  int sqlColumns(WSQL_Request_t *rec, SqlText &out);
+  int sqlFrom(WSQL_Request_t *rec, SqlText &out);
+  int sqlParma(WSQL_Request_t *rec, SqlText &out);
+  int sqlFilters(WSQL_Request_t *rec, SqlText &out);
   // Adds the run-time table this request was made for to the catalog (an empty table of that
   // name, within the bound of run-time tables), once the hub has accepted its statement.
   void publishRuntimeTable();
@@ -279,6 +292,12 @@ class WSQL_Request {
   bool rawSql_ = false;    // the statement came from "sql" / QV_SQL
   bool logonRefused_ = false;  // Start failed for want of acceptable credentials
   std::string routeNode_;  // the routing node found for a target (the record points at it)
+  // What resolveRoute found for the SELECT being generated.
+  struct Route {
+    bool offline = false;              // the target's managing system is known to be offline
+    std::vector<std::string> atList;   // all targets: the nodes of the AT clause, in order
+  };
+  Route route_;
   std::string runtimeTableName_;  // a run-time table to add to the catalog once the hub accepts
   // Result columns of the current answer, in output order, with what the row writer needs of
   // each (the column is borrowed from the table, or the placeholder). Built once per answer by

@@ -380,7 +380,8 @@ int WSQL_Request::InitReq(WSQL_Request_t *record, const char *action) {
     rc = buildUpdateSQL(record);
     if (rc == 0) requestType_ |= WSQL_RT_UPDATE;
   } else {
-    rc = buildSQL(record);
+    rc = resolveRoute(record);
+    if (rc == 0) rc = buildSQL(record);
     if (rc == 0) requestType_ |= WSQL_RT_SELECT;
   }
   if (rc == KSH_NOTFOUND && server_ && !server_->isRequestErrorSet())
@@ -396,40 +397,110 @@ int WSQL_Request::InitReq(WSQL_Request_t *record, const char *action) {
   return rc;
 }
 
-int WSQL_Request::buildSQL(WSQL_Request_t *rec) {
-  SqlText out(sqlText_);
-  if (rec->sql) {
-    size_t n = strlen(rec->sql);
-    if (n > static_cast<size_t>(WSQL_SQL_MAX)) {
-      KSH_TRC_ERR("Error: Pre-built SQL length (%d chars) exceeds maximum of %d", static_cast<int>(n),
-                  WSQL_SQL_MAX + 1);
-      return refuse(this, KSH_NOMEM, "SQL statement too long", "sql");
+// ---- route: the node cache's part of a SELECT, looked up before its text is written ----
+
+int WSQL_Request::resolveRoute(WSQL_Request_t *rec) {
+  route_ = Route();
+  if (rec->sql || isHubTable(table_->TableName())) return KSH_OK;
+  WSQL_NodeSource *nodes = WSQL_GetNodeSource();
+  if (requestType_ & QV_T_ALLTARGETS) {
+    // The online members of *ALL_NEX where the table's application runs; the hub's own node is
+    // written as the default target.
+    const std::string target = WSQL_DefaultTarget(hub_);
+    const std::string nodeId = hub_->getNodeID();
+    std::string appl;
+    const char *dot = strchr(table_->TableName(), '.');
+    if (dot) appl.assign(table_->TableName(), dot - table_->TableName());
+    (void)nodes->refresh(hub_, kAllNex);
+    std::vector<WSQL_NodeMember> members;
+    if (!nodes->members(hub_, kAllNex, dot ? appl.c_str() : nullptr, &members)) return KSH_OK;
+    for (const WSQL_NodeMember &m : members) {
+      bool own = m.name == nodeId;
+      if (!own && m.online != 'Y') {
+        KSH_TRC(KSH_TRC_STEP, "target=*all nex node %s offline=%.1s-excluded from AT for table %s", m.name.c_str(),
+                &m.online, table_->TableName());
+        continue;
+      }
+      if (!dot) {
+        KSH_TRC(KSH_TRC_STEP, "target=*all nex node %s Appl not specified-excluded from AT for table %s",
+                m.name.c_str(), table_->TableName());
+        continue;
+      }
+      if (!m.hasAppl) {
+        KSH_TRC(KSH_TRC_STEP, "target=*all nex node %s Appl %s not available-excluded from AT for table %s",
+                m.name.c_str(), appl.c_str(), table_->TableName());
+        continue;
+      }
+      route_.atList.push_back(own ? target : m.name);
     }
-    out.add(rec->sql, n);
-    rawSql_ = true;
-    // A raw statement may read any table: its table name is only a label, never a catalog table.
-    runtimeTableName_.clear();
-    // Result columns unknown to the catalog are added as they arrive: to a copy owned by this
-    // request, so that one statement's odd columns never become part of the shared table.
-    if (!ownsTable_) {
-      WSQL_Table *copy = new (std::nothrow) WSQL_Table(*table_);
-      if (!copy) return refuse(this, KSH_NOMEM, "Unable to obtain memory.", nullptr);
-      table_ = copy;
-      ownsTable_ = 1;
-    }
-    table_->setDynamic(true);
-    KSH_TRC(KSH_TRC_STEP, "Using pre-built SQL: %s", sqlText_);
     return KSH_OK;
   }
-  // Copies: the hub may change its texts while the statement is written.
-  const std::string targetText = WSQL_DefaultTarget(hub_);
-  const char *target = targetText.c_str();
-  const char *q = quoteFor();
-  char qc = q[0];
-  const std::string nodeIdText = hub_->getNodeID();
-  const char *nodeId = nodeIdText.c_str();
+  if (!rec->target || rec->thrunode) return KSH_OK;
+  // The target's managing system, followed once through its own routing node.
+  WSQL_NodeInfo node;
+  bool found = nodes->lookup(hub_, rec->target, &node);
+  if (found) {
+    KSH_TRC(KSH_TRC_DETAIL, "thruNode->name     = %s", node.name.c_str());
+    KSH_TRC(KSH_TRC_DETAIL, "thruNode->thrunode = %s", node.thrunode.c_str());
+    if (!node.thrunode.empty() && node.thrunode != node.name) {
+      (void)nodes->refresh(hub_, kAllNex);
+      std::string via = node.thrunode;
+      found = nodes->lookup(hub_, via.c_str(), &node);
+      if (found) {
+        KSH_TRC(KSH_TRC_DETAIL, "thruNode->name     = %s", node.name.c_str());
+        KSH_TRC(KSH_TRC_DETAIL, "thruNode->thrunode = %s", node.thrunode.c_str());
+      }
+    }
+  }
+  if (found && !node.thrunode.empty()) {
+    // The record borrows the text; keep it with the request for the record's life.
+    routeNode_ = node.thrunode;
+    rec->thrunode = routeNode_.c_str();
+    KSH_TRC(KSH_TRC_DETAIL, "thrunode set to %s", rec->thrunode);
+  }
+  route_.offline = found && node.online == 'N';
+  return KSH_OK;
+}
 
+// ---- generation: the text of a SELECT, from the record and the resolved route, no I/O ----
+
+int WSQL_Request::buildSQL(WSQL_Request_t *rec) {
+  SqlText out(sqlText_);
+  if (rec->sql) return sqlRaw(rec, out);
   out.add("SELECT ");
+  int rc = sqlColumns(rec, out);
+  if (rc == KSH_OK) rc = sqlFrom(rec, out);
+  if (rc == KSH_OK) rc = sqlParma(rec, out);
+  if (rc == KSH_OK) rc = sqlFilters(rec, out);
+  if (rc == KSH_OK) KSH_TRC(KSH_TRC_STEP, "Using SQL: %s", sqlText_);
+  return rc;
+}
+
+int WSQL_Request::sqlRaw(WSQL_Request_t *rec, SqlText &out) {
+  size_t n = strlen(rec->sql);
+  if (n > static_cast<size_t>(WSQL_SQL_MAX)) {
+    KSH_TRC_ERR("Error: Pre-built SQL length (%d chars) exceeds maximum of %d", static_cast<int>(n),
+                WSQL_SQL_MAX + 1);
+    return refuse(this, KSH_NOMEM, "SQL statement too long", "sql");
+  }
+  out.add(rec->sql, n);
+  rawSql_ = true;
+  // A raw statement may read any table: its table name is only a label, never a catalog table.
+  runtimeTableName_.clear();
+  // Result columns unknown to the catalog are added as they arrive: to a copy owned by this
+  // request, so that one statement's odd columns never become part of the shared table.
+  if (!ownsTable_) {
+    WSQL_Table *copy = new (std::nothrow) WSQL_Table(*table_);
+    if (!copy) return refuse(this, KSH_NOMEM, "Unable to obtain memory.", nullptr);
+    table_ = copy;
+    ownsTable_ = 1;
+  }
+  table_->setDynamic(true);
+  KSH_TRC(KSH_TRC_STEP, "Using pre-built SQL: %s", sqlText_);
+  return KSH_OK;
+}
+
+int WSQL_Request::sqlColumns(WSQL_Request_t *rec, SqlText &out) {
   bool wrote = false;
   if (rec->columnCount > 0) {
     for (uint32_t i = 0; i < rec->columnCount && i < static_cast<uint32_t>(WSQL_REC_MAXCOLUMNS); ++i) {
@@ -460,7 +531,14 @@ int WSQL_Request::buildSQL(WSQL_Request_t *rec) {
     }
   }
   if (!wrote && server_) server_->setRequestError(true, "No valid attributes found for object", table_->ObjectName(), 0);
+  return KSH_OK;
+}
 
+int WSQL_Request::sqlFrom(WSQL_Request_t *rec, SqlText &out) {
+  const char *q = quoteFor();
+  char qc = q[0];
+  // A copy: the hub may change its texts while the statement is written.
+  const std::string nodeId = hub_->getNodeID();
   const char *tableText = table_->TableName();
   if (rec->versionedTable) {
     if (!WSQL_IsSqlName(rec->table)) return refuse(this, KSH_FAILED, "Invalid object name", rec->table);
@@ -472,89 +550,38 @@ int WSQL_Request::buildSQL(WSQL_Request_t *rec) {
   const char *w1 = where ? " WHERE" : "";
   const char *w2 = where ? "WHERE " : "";
 
-  auto routedOrLocal = [&]() {
-    if (rec->thrunode && strcmp(rec->thrunode, nodeId) != 0) {
+  if (!isHubTable(table_->TableName()) && (requestType_ & QV_T_ALLTARGETS)) {
+    out.addf(" FROM %s", tableText);
+    for (size_t i = 0; i < route_.atList.size(); ++i) {
+      const char *node = route_.atList[i].c_str();
+      out.add(i == 0 ? " AT (" : ",");
+      out.quoted(qc, node);
+      KSH_TRC(KSH_TRC_STEP, "target=*all nex node %s added to AT %s%s%s for table %s", node, q, node, q,
+              table_->TableName());
+    }
+    if (!route_.atList.empty()) out.add(") ");
+    out.addf(" %s %s", hist2, w2);
+  } else {
+    if (route_.offline) {
+      if (server_)
+        server_->setRequestError(false, "Managing system not online", rec->thrunode ? rec->thrunode : "", KSH_NOTFOUND);
+      KSH_TRC_ERR("Managing system not online %s", rec->thrunode ? rec->thrunode : "");
+      return KSH_NOTFOUND;
+    }
+    if (rec->thrunode && strcmp(rec->thrunode, nodeId.c_str()) != 0) {
       out.addf(" FROM %s AT (", tableText);
       out.quoted(qc, rec->thrunode);
       out.addf(") %s %s", hist2, w2);
     } else {
       out.addf(" FROM %s%s%s ", tableText, hist1, w1);
     }
-  };
-
-  if (isHubTable(table_->TableName())) {
-    routedOrLocal();
-  } else if (!(requestType_ & QV_T_ALLTARGETS)) {
-    WSQL_NodeSource *nodes = WSQL_GetNodeSource();
-    if (rec->target && !rec->thrunode) {
-      WSQL_NodeInfo node;
-      bool found = nodes->lookup(hub_, rec->target, &node);
-      if (found) {
-        KSH_TRC(KSH_TRC_DETAIL, "thruNode->name     = %s", node.name.c_str());
-        KSH_TRC(KSH_TRC_DETAIL, "thruNode->thrunode = %s", node.thrunode.c_str());
-        if (!node.thrunode.empty() && node.thrunode != node.name) {
-          (void)nodes->refresh(hub_, kAllNex);
-          std::string via = node.thrunode;
-          found = nodes->lookup(hub_, via.c_str(), &node);
-          if (found) {
-            KSH_TRC(KSH_TRC_DETAIL, "thruNode->name     = %s", node.name.c_str());
-            KSH_TRC(KSH_TRC_DETAIL, "thruNode->thrunode = %s", node.thrunode.c_str());
-          }
-        }
-      }
-      if (found && !node.thrunode.empty()) {
-        // The record borrows the text; keep it with the request for the record's life.
-        routeNode_ = node.thrunode;
-        rec->thrunode = routeNode_.c_str();
-        KSH_TRC(KSH_TRC_DETAIL, "thrunode set to %s", rec->thrunode);
-      }
-      if (found && node.online == 'N') {
-        if (server_)
-          server_->setRequestError(false, "Managing system not online", rec->thrunode ? rec->thrunode : "", KSH_NOTFOUND);
-        KSH_TRC_ERR("Managing system not online %s", rec->thrunode ? rec->thrunode : "");
-        return KSH_NOTFOUND;
-      }
-    }
-    routedOrLocal();
-  } else {
-    out.addf(" FROM %s", tableText);
-    WSQL_NodeSource *nodes = WSQL_GetNodeSource();
-    std::string appl;
-    const char *dot = strchr(table_->TableName(), '.');
-    if (dot) appl.assign(table_->TableName(), dot - table_->TableName());
-    (void)nodes->refresh(hub_, kAllNex);
-    std::vector<WSQL_NodeMember> members;
-    int included = 0;
-    if (nodes->members(hub_, kAllNex, dot ? appl.c_str() : nullptr, &members)) {
-      for (const WSQL_NodeMember &m : members) {
-        bool own = m.name == nodeId;
-        if (!own && m.online != 'Y') {
-          KSH_TRC(KSH_TRC_STEP, "target=*all nex node %s offline=%.1s-excluded from AT for table %s", m.name.c_str(),
-                  &m.online, table_->TableName());
-          continue;
-        }
-        if (!dot) {
-          KSH_TRC(KSH_TRC_STEP, "target=*all nex node %s Appl not specified-excluded from AT for table %s",
-                  m.name.c_str(), table_->TableName());
-          continue;
-        }
-        if (!m.hasAppl) {
-          KSH_TRC(KSH_TRC_STEP, "target=*all nex node %s Appl %s not available-excluded from AT for table %s",
-                  m.name.c_str(), appl.c_str(), table_->TableName());
-          continue;
-        }
-        out.add(included == 0 ? " AT (" : ",");
-        out.quoted(qc, own ? target : m.name.c_str());
-        KSH_TRC(KSH_TRC_STEP, "target=*all nex node %s added to AT %s%s%s for table %s", m.name.c_str(), q,
-                own ? target : m.name.c_str(), q, table_->TableName());
-        ++included;
-      }
-    }
-    if (included > 0) out.add(") ");
-    out.addf(" %s %s", hist2, w2);
   }
   if (out.overflow()) return tooLong(this, "FROM");
+  return KSH_OK;
+}
 
+int WSQL_Request::sqlParma(WSQL_Request_t *rec, SqlText &out) {
+  char qc = quoteFor()[0];
   for (int i = 0; i < rec->parmaCount && i < WSQL_REC_MAXPARMA; ++i) {
     const WSQL_RecParma &p = rec->parma[i];
     const char *pv = p.value ? p.value : "";
@@ -565,7 +592,11 @@ int WSQL_Request::buildSQL(WSQL_Request_t *rec) {
     out.addf(", %d)", static_cast<int>(strlen(pv)));
     if (out.overflow()) return tooLong(this, "SYSTEM.PARMA");
   }
+  return KSH_OK;
+}
 
+int WSQL_Request::sqlFilters(WSQL_Request_t *rec, SqlText &out) {
+  char qc = quoteFor()[0];
   for (int i = 0; i < rec->filterCount && i < WSQL_REC_MAXFILTERS; ++i) {
     WSQL_RecFilter &f = rec->filters[i];
     WSQL_Column *col = nullptr;
@@ -628,7 +659,6 @@ int WSQL_Request::buildSQL(WSQL_Request_t *rec) {
     }
     if (out.overflow()) return tooLong(this, "filter");
   }
-  KSH_TRC(KSH_TRC_STEP, "Using SQL: %s", sqlText_);
   return KSH_OK;
 }
 

@@ -465,3 +465,71 @@ TEST_F(SqlGen, FilterColumnsLearntAtRunTimeStayWithTheirRequest) {
   EXPECT_EQ(sql, "SELECT A FROM KXX.SHARED ");
   EXPECT_TRUE(shared->dynamicAdd());
 }
+
+// A node source that fails the test when it is asked anything.
+class NoNodes : public WSQL_NodeSource {
+ public:
+  bool lookup(WSQL_Hub *, const char *name, WSQL_NodeInfo *) override {
+    ADD_FAILURE() << "lookup of " << name << " during generation";
+    return false;
+  }
+  int refresh(WSQL_Hub *, const char *name) override {
+    ADD_FAILURE() << "refresh of " << name << " during generation";
+    return 0;
+  }
+  bool members(WSQL_Hub *, const char *name, const char *, std::vector<WSQL_NodeMember> *) override {
+    ADD_FAILURE() << "members of " << name << " during generation";
+    return false;
+  }
+};
+
+TEST_F(SqlGen, GenerationWritesTheResolvedRouteWithoutTheNodeCache) {
+  const std::string S = std::string("SELECT ") + kDiskCols;
+  struct Case {
+    const char *name;
+    std::function<void(WSQL_Request_t &, ScriptedNodes &)> setup;
+    int rc;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"routed target",
+       [](WSQL_Request_t &r, ScriptedNodes &n) {
+         r.target = "web01:KXX";
+         n.nodes["web01:KXX"] = {"web01:KXX", "REMOTE_EAST", 'Y'};
+         n.nodes["REMOTE_EAST"] = {"REMOTE_EAST", "REMOTE_EAST", 'Y'};
+       },
+       0, S + " FROM KXX.DISK AT (\"REMOTE_EAST\")  "},
+      {"offline managing system",
+       [](WSQL_Request_t &r, ScriptedNodes &n) {
+         r.target = "app01:KXX";
+         n.nodes["app01:KXX"] = {"app01:KXX", "REMOTE_NORTH", 'Y'};
+         n.nodes["REMOTE_NORTH"] = {"REMOTE_NORTH", "REMOTE_NORTH", 'N'};
+       },
+       KSH_NOTFOUND, ""},
+      {"all targets",
+       [](WSQL_Request_t &r, ScriptedNodes &n) {
+         r.requestType |= QV_T_ALLTARGETS;
+         n.allNex = {{"HUBNODE", 'Y', false}, {"REMOTE_EAST", 'Y', false}};
+         n.appls["HUBNODE"] = {"KXX"};
+         n.appls["REMOTE_EAST"] = {"KXX"};
+       },
+       0, S + " FROM KXX.DISK AT (\"*HUB\",\"REMOTE_EAST\")   "},
+  };
+  for (const Case &c : cases) {
+    WSQL_ClearRequestRecord(&rec);
+    rec.table = "KXX.DISK";
+    nodes = ScriptedNodes();
+    c.setup(rec, nodes);
+    WSQL_Request req(hub.get(), &writer);
+    // The first generation follows InitReq, which resolves the route from the node cache.
+    (void)req.InitReq(&rec, "start");
+    NoNodes none;
+    WSQL_SetNodeSource(&none);
+    EXPECT_EQ(req.buildSQL(&rec), c.rc) << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(req.getSQLText(), c.sql) << c.name;
+    }
+    WSQL_SetNodeSource(&nodes);
+    req.Done(0);
+  }
+}
