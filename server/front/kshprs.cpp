@@ -21,6 +21,7 @@
 #include "platform/ksh_sys.h"
 #include "platform/ksh_trace.h"
 #include "server/hub/kshdsr.h"
+#include "server/exec/kshdrv.h"
 #include "server/exec/kshreq.h"
 #include "server/front/kshaudit.h"
 #include "server/request/kshrec.h"
@@ -259,29 +260,10 @@ int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
     unauthorized = true;
   }
   if (err == 0) {
-    const char *action = writer->getQueryValue("action");
-    WSQL_Request *req = new (std::nothrow) WSQL_Request(hub, writer);
-    if (!req) {
-      err = KSH_NOMEM;
-    } else {
-      err = req->InitReq(&rec, action);
-      if (err == 0) err = req->Start();
-      // A request whose rows cannot be read whole gets the error page, as one that cannot start;
-      // the audit trail keeps the statement's status.
-      if (err == 0) err = ran = req->WriteResponse();
-      if (err == 0) {
-        if (!req->isPersisted()) {
-          req->Done(0);
-          delete req;
-        } else {
-          req->deactiveRequest();
-        }
-      } else {
-        unauthorized = req->logonRefused();
-        req->Done(0);
-        delete req;
-      }
-    }
+    WSQL_Drive drive{writer, hub, &rec, writer->getQueryValue("action"), WSQL_DRIVE_QUERY};
+    err = WSQL_DriveRequest(&drive);
+    unauthorized = drive.logonRefused;
+    ran = drive.answered;
   }
   if (err != 0 && !unauthorized && !writer->isRequestErrorSet()) recordStartFailure(writer, err);
   // The answer leaves when this handler has returned, after the audit line.

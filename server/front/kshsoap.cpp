@@ -28,6 +28,7 @@
 #include "common/kshutil.h"
 #include "common/kshxml.h"
 #include "server/hub/kshdsr.h"
+#include "server/exec/kshdrv.h"
 #include "server/exec/kshreq.h"
 #include "server/front/kshmeta.h"
 #include "server/front/kshdflt.h"
@@ -761,61 +762,6 @@ bool isRunnableAction(const WSQL_Request_t *rec, const char *action) {
   return false;
 }
 
-// A handle is the decimal number of a persisted request; anything else names none.
-bool parseHandle(const char *text, unsigned *out) {
-  if (!text || !*text) return false;
-  errno = 0;
-  char *end = nullptr;
-  unsigned long v = strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v > UINT_MAX || text[0] == '-' || text[0] == '+') return false;
-  *out = static_cast<unsigned>(v);
-  return true;
-}
-
-// Runs the request: a new one, or a persisted one resumed by its handle. The result code.
-int runRequest(WSQL_HttpServer *server, WSQL_Hub *hub, WSQL_Request_t *rec, const char *action) {
-  WSQL_Request *req = nullptr;
-  unsigned handle = 0;
-  // A persisted request answers only the user that made it, with the same password: its
-  // statement runs with that user's credentials.
-  if (rec->handle && parseHandle(rec->handle, &handle))
-    req = WSQL_Request::locateRequest(handle, server, WSQL_RecText(rec->userid).c_str(),
-                                      WSQL_RecText(rec->password).c_str());
-  int rc = 0;
-  if (!req) {
-    req = new (std::nothrow) WSQL_Request(hub, server);
-    if (!req) {
-      server->setRequestMemoryError();
-      return KSH_NOMEM;
-    }
-    rc = req->InitReq(rec, action);
-    if (rc == 0) rc = req->Start();
-    if (rc == 0) rc = req->Fetch(action, true);
-    if (rc == 0) rc = req->Process(action);
-  } else {
-    // The resumed request reads this exchange's record; it is still persisted, and its answer
-    // says so with its handle.
-    if (req->isPersisted()) rec->elements |= QV_E_PERSIST;
-    req->setRecord(rec);
-    if (req->getType() & QV_T_STATUSSETUP) {
-      if (rec->valueCount < 1 && rec->filterCount < 1)
-        server->setRequestError(true, "Invalid or missing updates to resume request.", nullptr, 0);
-      else
-        rc = req->buildInput(rec);
-    }
-    if (rc == 0) rc = req->Fetch(action, true);
-    if (rc == 0) rc = req->Process(action);
-    req->deactiveRequest();
-  }
-  if (!req->isPersisted() || rc != 0) {
-    (void)req->Done(rc);
-    delete req;
-  } else {
-    req->deactiveRequest();
-  }
-  return rc;
-}
-
 // Refuses the document as a whole: traced with the reason, recorded as "Invalid SOAP message".
 int invalidMessage(WSQL_HttpServer *server, const char *reason) {
   KSH_TRC_ERR("Invalid SOAP message: %s", reason);
@@ -982,7 +928,8 @@ int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
       KSH_TRC_ERR("Must specify a valid action with request.");
       server->setRequestError(true, "Invalid or missing action in query string.", nullptr, 0);
     } else {
-      result = runRequest(server, hub, rec, *action);
+      WSQL_Drive drive{server, hub, rec, *action, WSQL_DRIVE_SOAP};
+      result = WSQL_DriveRequest(&drive);
     }
   }
 
