@@ -757,6 +757,15 @@ int WSQL_Request::Fetch(const char *action, bool) {
   return status;
 }
 
+namespace {
+// A failed send is the client's loss: traced. 6 is the writer's answer replaced by an error page
+// (past the largest answer, or without memory for it), which the writer traced itself.
+void traceSend(int rc, const char *what) {
+  KSH_TRC(rc == KSH_FAILED ? KSH_TRC_DETAIL : KSH_TRC_ERROR, "Unable to send %s: rc=%d (%s)", what, rc,
+          KSH_ResultText(rc));
+}
+}  // namespace
+
 int WSQL_Request::WriteResponse() {
   if (server_->jsonAnswer()) return writeJsonAnswer();
   KSH_TRC_ENTRY("WSQL_Request::WriteResponse");
@@ -809,8 +818,10 @@ int WSQL_Request::WriteResponse() {
   }
   server_->append("\n</TABLE>\n</REQUEST>\n");
   WSQL_SendHeader cache{WSQL_HEADER_CACHE, "cache"};
-  server_->writeXMLHeader(1, &cache);
-  server_->writeClientBuffer();
+  int sent = server_->writeXMLHeader(1, &cache);
+  if (sent != 0) traceSend(sent, "the answer's head");
+  sent = server_->writeClientBuffer();
+  if (sent != 0) traceSend(sent, "the answer");
   KSH_TRC_EXIT("WSQL_Request::WriteResponse", status);
   return status;
 }

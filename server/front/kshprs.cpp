@@ -66,8 +66,16 @@ std::string pageReason(WSQL_HttpServer *writer, const char *reason) {
                                      : WSQL_ErrorHeaderValue(reason, nullptr);
 }
 
+// A failed send is the client's loss, not the request's: traced, and the request ends as it would.
+// 6 is the writer's own answer replaced by an error page (the writer traced why), not a failure.
+void traceSend(int rc, const char *what) {
+  if (rc == 0) return;
+  KSH_TRC(rc == KSH_FAILED ? KSH_TRC_DETAIL : KSH_TRC_ERROR, "Unable to send %s: rc=%d (%s)", what, rc,
+          KSH_ResultText(rc));
+}
+
 // Sends a fixed HTML page with the given status and its reason in X-KSH-Error.
-int sendPage(WSQL_HttpServer *writer, int status, const char *page, const char *reason) {
+[[nodiscard]] int sendPage(WSQL_HttpServer *writer, int status, const char *page, const char *reason) {
   std::string value = pageReason(writer, reason);
   WSQL_SendHeader header{WSQL_HEADER_ERROR, value.c_str()};
   int rc = writer->writeHeaders(status, WSQL_MEDIA_HTML, -1, 0, 1, &header);
@@ -78,7 +86,7 @@ int sendPage(WSQL_HttpServer *writer, int status, const char *page, const char *
 
 // The 401 page of a request without acceptable credentials, with the challenge that tells a
 // browser to ask its user for them (HTTP Basic, in the hub's name).
-int sendUnauthorized(WSQL_HttpServer *writer, WSQL_Hub *hub) {
+[[nodiscard]] int sendUnauthorized(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   char realm[64];
   char challenge[128];
   snprintf(challenge, sizeof challenge, "Basic realm=\"%s\", charset=\"UTF-8\"",
@@ -138,7 +146,8 @@ int WSQL_ParseRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
     }
   }
   KSH_TRC(KSH_TRC_DETAIL, "Invalid or missing action %s", action ? action : "(none)");
-  sendPage(writer, WSQL_HTTP_STATUS_BAD_REQUEST, kBadActionPage, "Invalid or missing action in query string.");
+  traceSend(sendPage(writer, WSQL_HTTP_STATUS_BAD_REQUEST, kBadActionPage, "Invalid or missing action in query string."),
+            "the bad-action page");
   KSH_TRC_EXIT("WSQL_ParseRequest", 0);
   return 0;
 }
@@ -271,9 +280,9 @@ int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
                     unauthorized ? "Invalid user ID or password."
                                  : ran != 0 ? "Unable to run the statement." : kUnableToStart);
   if (unauthorized) {
-    sendUnauthorized(writer, hub);
+    traceSend(sendUnauthorized(writer, hub), "the 401 page");
   } else if (err != 0) {
-    writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, err);
+    traceSend(writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, err), "the error page");
   }
   KSH_TRC_EXIT("WSQL_StartRequest", err);
   return err;
@@ -300,7 +309,7 @@ int WSQL_ParsePostRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
     if (body) rc = WSQL_StartSoapRequest(writer, hub, body, &length, &rec, &action);
     else writer->setRequestMemoryError();
   }
-  writer->WriteSoapResponse();
+  traceSend(writer->WriteSoapResponse(), "the SOAP answer");
   free(body);
   KSH_TRC_EXIT("WSQL_ParsePostRequest", rc);
   return rc;
@@ -342,7 +351,7 @@ int WSQL_NEX_Login(WSQL_HttpServer *writer, WSQL_Hub *hub) {
     (void)WSQL_ServeRequestedPage(writer, hub);
   } else {
     KSH_TRC_ERR("Logon for %.16s to hub %s refused, status %d", userid, hub->getNEXName(), rc);
-    sendPage(writer, WSQL_HTTP_STATUS_UNAUTHORIZED, kLogonRefusedPage, kLogonRefused);
+    traceSend(sendPage(writer, WSQL_HTTP_STATUS_UNAUTHORIZED, kLogonRefusedPage, kLogonRefused), "the logon-refused page");
   }
   KSH_TRC_EXIT("WSQL_NEX_Login", rc);
   return rc;
@@ -436,7 +445,7 @@ int WSQL_AddHub(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   } else {
     auditHubChange(writer, hub, "addhub", nexName, 1);
   }
-  writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, 1);
+  traceSend(writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, 1), "the error page");
   KSH_TRC_EXIT("WSQL_AddHub", 1);
   return 1;
 }
@@ -462,7 +471,7 @@ int WSQL_DeleteHub(WSQL_HttpServer *writer, WSQL_Hub *hub) {
     return 0;
   }
   auditHubChange(writer, hub, "delhub", list, 1);
-  writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, 1);
+  traceSend(writer->returnError(WSQL_HTTP_STATUS_FORBIDDEN, kUnableToStart, 1), "the error page");
   KSH_TRC_EXIT("WSQL_DeleteHub", 1);
   return 1;
 }

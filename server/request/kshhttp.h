@@ -176,29 +176,29 @@ class WSQL_HttpServer {
   // Sends status (a WSQL_HttpStatus) and headers and opens a body of mediaType (a
   // WSQL_MediaType). length is the body's length, or -1 when it is not known yet. flags are
   // reserved (0). headers: count extra headers. 0, or the transport's non-zero result.
-  virtual int writeHeaders(int status, int mediaType, long length, unsigned flags, int count,
+  [[nodiscard]] virtual int writeHeaders(int status, int mediaType, long length, unsigned flags, int count,
                            const WSQL_SendHeader *headers) = 0;
   // Sends the buffer's content as body and clears the buffer: the send result, 1 without buffer.
-  virtual int writeClientBuffer();
+  [[nodiscard]] virtual int writeClientBuffer();
   // Sends *length bytes of body; *length becomes the count written. 0 or the transport's result.
-  virtual int writeClient(const void *data, size_t *length) = 0;
+  [[nodiscard]] virtual int writeClient(const void *data, size_t *length) = 0;
   // Reads the whole request body into a new NUL-terminated buffer from the C allocator (the
   // caller frees it; null with length 0 for an empty body). 0, the transport's result, or 7.
-  virtual int readClient(char **buffer, size_t *length) = 0;
+  [[nodiscard]] virtual int readClient(char **buffer, size_t *length) = 0;
   // The same as writeClient for text that is to reach the client as UTF-8 (our texts already are).
-  virtual int writeClientUTF8(const void *data, size_t *length) = 0;
-  virtual int writeClientBufferUTF8();
+  [[nodiscard]] virtual int writeClientUTF8(const void *data, size_t *length) = 0;
+  [[nodiscard]] virtual int writeClientBufferUTF8();
   // Traces (class 0x10) the method and query string (a password item masked).
   virtual void dump();
   // Sends the HTML error page with the given status (a WSQL_HttpStatus), code and message
   // (escaped for HTML), with the header X-KSH-Error holding the recorded error (message when
   // none is recorded). Returns the send result.
-  virtual int returnError(int status, const char *message, int code);
+  [[nodiscard]] virtual int returnError(int status, const char *message, int code);
   // Sends status and headers for an XML body (count extra headers), the XML declaration and the
   // queued header lines in order. 0 or the send result.
-  virtual int writeXMLHeader(int count, const WSQL_SendHeader *headers);
+  [[nodiscard]] virtual int writeXMLHeader(int count, const WSQL_SendHeader *headers);
   // The same with another status (a WSQL_HttpStatus): SOAP faults are sent with 500.
-  int writeXMLHeaderStatus(int status, int count, const WSQL_SendHeader *headers);
+  [[nodiscard]] int writeXMLHeaderStatus(int status, int count, const WSQL_SendHeader *headers);
   // Replaces the response buffer by a new one of size bytes (0: the default size). 0 or 7.
   virtual int setBuffer(size_t size);
   // Append text unchanged: 0, or 1 when there is no buffer or memory is short.
@@ -210,7 +210,7 @@ class WSQL_HttpServer {
   // Sends an open file as the body: size bytes from fd's current position. The default reads
   // it in blocks of the buffer's size through writeClient; a transport may send it directly.
   // The writer closes fd in every case. 0 or the send result.
-  virtual int writeFile(int fd, long size, const char *traceName);
+  [[nodiscard]] virtual int writeFile(int fd, long size, const char *traceName);
 
   // The response buffer (made at the default size on first use); null when memory is short.
   WSQL_ResponseBuffer *getBuffer() { return buf(); }
@@ -249,17 +249,17 @@ class WSQL_HttpServer {
   // Sends the buffer as a JSON body with status 200 (not cached), or, when an error was
   // recorded, the JSON error with 500 (the status of the SOAP fault; and rows cut short must
   // never pass for a whole answer). 0 or the send result.
-  int writeJsonResponse();
+  [[nodiscard]] int writeJsonResponse();
 
   // The SOAP answer: the envelope with the buffer inside, or the fault when an error was set or
   // the buffer could not hold the whole answer (a server fault); for a JSON answer
   // writeJsonResponse. 0, 6 when sending the buffer failed, or the send result.
-  int WriteSoapResponse();
-  int startSoapResponse();
-  int finishSoapResponse();
+  [[nodiscard]] int WriteSoapResponse();
+  [[nodiscard]] int startSoapResponse();
+  [[nodiscard]] int finishSoapResponse();
   // The fault of the recorded error, with status 500 and the header X-KSH-Error (its message and
   // detail, also for a server error, whose detail the fault itself leaves out).
-  int writeSoapErrorResponse();
+  [[nodiscard]] int writeSoapErrorResponse();
 
   // Decodes the request's query string (a private copy) into at most 20 items; the count.
   // Defined with the decoder, in server/http/kshqs.cpp.
@@ -271,8 +271,8 @@ class WSQL_HttpServer {
 
  protected:
   // Sends a NUL-terminated text through writeClient.
-  int sendText(const char *text);
-  int sendText(const char *text, size_t n);
+  [[nodiscard]] int sendText(const char *text);
+  [[nodiscard]] int sendText(const char *text, size_t n);
 
  private:
   WSQL_ResponseBuffer *buf();
