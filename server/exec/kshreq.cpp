@@ -553,14 +553,14 @@ int WSQL_Request::Start() {
     memcpy(logon + 32, clientAddress_, 16);
     if (!(requestType_ & QV_T_SOAPMETHOD)) request_->useGlobalPath();
     flags = 1;
-    if (noCredentials && hub_->getValidate() == 3) return refuseMissingCredentials();
+    if (noCredentials && hub_->getValidate() == WSQL_VALIDATE_USERS) return refuseMissingCredentials();
   } else {
     request_->useGlobalPath();
   }
   int rc = request_->login(flags);
   // A hub whose validation was learnt only by this logon refuses a SOAP request without
   // credentials the same way.
-  if (rc == HUBSQL_LOGON_REFUSED && noCredentials && flags == 1 && hub_->getValidate() == 3)
+  if (rc == HUBSQL_LOGON_REFUSED && noCredentials && flags == 1 && hub_->getValidate() == WSQL_VALIDATE_USERS)
     return refuseMissingCredentials();
   if (rc != 0) {
     const char *msg = "Unable to connect to NEX.";

@@ -57,8 +57,6 @@ const char kLogonRefusedPage[] =
     "Error 401</H1> <P>Invalid user ID or password.</P></BODY></HTML>";
 const char kUnableToStart[] = "Unable to start request.";
 const char kLogonRefused[] = "Invalid user ID or password.";
-// WSQL_Hub::getValidate once the hub is known to check every logon's password.
-constexpr int kHubValidatesUsers = 3;
 
 // The X-KSH-Error value of a fixed page: the recorded error, else the page's own reason.
 std::string pageReason(WSQL_HttpServer *writer, const char *reason) {
@@ -263,7 +261,7 @@ int WSQL_StartRequest(WSQL_HttpServer *writer, WSQL_Hub *hub) {
     err = KSH_FAILED;
     unauthorized = true;
   }
-  if (err == 0 && hub->getValidate() == 3 && !(rec.elements & (QV_E_USERID | QV_E_PASSWORD))) {
+  if (err == 0 && hub->getValidate() == WSQL_VALIDATE_USERS && !(rec.elements & (QV_E_USERID | QV_E_PASSWORD))) {
     KSH_TRC_ERR("Must specify a Userid or Password for NEX validation.");
     err = KSH_FAILED;
     unauthorized = true;
@@ -386,7 +384,7 @@ bool WSQL_MayChangeHubs(WSQL_HttpServer *writer, WSQL_Hub *hub) {
   // A hub that does not validate users accepts any user id and password, so there the logon
   // proves nothing: only a client on this machine may change the hubs.
   const char *client = writer->getRequestClient();
-  if (hub->getValidate() != kHubValidatesUsers && !KSH_IsLoopbackAddress(client)) {
+  if (hub->getValidate() != WSQL_VALIDATE_USERS && !KSH_IsLoopbackAddress(client)) {
     KSH_TRC_ERR("Hub administration refused: hub %s does not validate users and client %s is not local",
                 hub->getNEXName(), client ? client : "(unknown)");
     return false;

@@ -911,7 +911,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
     KSH_TRC_ERR("Must specify a valid QV method in request.");
     c.fail(CHECK_BAD_REQUEST, nullptr, "Invalid or missing QV method in string.");
   }
-  if (c.status == CHECK_OK && !meta && hub->getValidate() == 3 && !c.has(QV_E_USERID) && !c.has(QV_E_PASSWORD)) {
+  if (c.status == CHECK_OK && !meta && hub->getValidate() == WSQL_VALIDATE_USERS && !c.has(QV_E_USERID) && !c.has(QV_E_PASSWORD)) {
     KSH_TRC_ERR("Must specify a Userid or Password for NEX validation.");
     c.fail(CHECK_UNAUTHORIZED, nullptr, "Missing Userid or Password for NEX validation.");
   }

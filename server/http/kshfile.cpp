@@ -49,7 +49,6 @@ const MimeEntry WSQL_mime_map[] = {
 // The largest hubs file served without its access lists (the hub list reader reads no more).
 constexpr long kMaxHubFileBytes = 16L * 1024 * 1024;
 // WSQL_Hub::getValidate of a hub known not to validate users.
-constexpr int kHubDoesNotValidate = 1;
 
 std::string lowerCase(std::string s) {
   for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -305,7 +304,7 @@ int WSQL_FileServer::serveFile(WSQL_HttpServer *http, WSQL_Hub *hub) {
   int media = determineMediaType(name.c_str());
   long size = static_cast<long>(st.st_size);
   KSH_TRC(KSH_TRC_DETAIL, "Serving file: %s, size=%d, media=%d", full.c_str(), static_cast<int>(size), media);
-  if (hubsFile && (hub == nullptr || hub->getValidate() != kHubDoesNotValidate)) {
+  if (hubsFile && (hub == nullptr || hub->getValidate() != WSQL_VALIDATE_NO)) {
     // Who may update is nobody else's business where logons are checked.
     std::string text, shown;
     bool read = size <= kMaxHubFileBytes && readAll(fd, size, &text);

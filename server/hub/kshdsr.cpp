@@ -203,12 +203,12 @@ int DS_SQLRequest::login(int flags) {
 
     // Step 2: the shared path (also made for a private request when the hub's attributes were
     // never read, since they decide where the request may run).
-    if (status == 0 && (useGlobal_ == 1 || hub_->getValidate() == 0)) status = sharedPathStep(flags, &retry, serverPath.c_str());
+    if (status == 0 && (useGlobal_ == 1 || hub_->getValidate() == WSQL_VALIDATE_UNKNOWN)) status = sharedPathStep(flags, &retry, serverPath.c_str());
 
     // Step 3: the private path, outside the hub's lock. On a hub that validates users a private
     // path needs a user id: without one, the logon block could be no one's but the server's own,
     // and the server's own logon belongs to the shared path alone.
-    if (status == 0 && useGlobal_ == 0 && hub_->getValidate() == 3 && logon_.userid[0] == '\0') {
+    if (status == 0 && useGlobal_ == 0 && hub_->getValidate() == WSQL_VALIDATE_USERS && logon_.userid[0] == '\0') {
       KSH_TRC_ERR("Private path to hub %s refused: no user id to log on with", hub_->getNEXName());
       status = HUBSQL_LOGON_REFUSED;
       retry = 0;
@@ -253,7 +253,7 @@ int DS_SQLRequest::sharedPathStep(int flags, int *retry, const char *serverPath)
   }
   hub->setGlobalState(LoggedOn);
   *retry = 0;
-  if (hub->getValidate() == 0) {
+  if (hub->getValidate() == WSQL_VALIDATE_UNKNOWN) {
     // First shared path of this hub: learn its version, build, validation and languages.
     HubSql_AttrList first{};
     setAttrs(&first, {ATTR_VERSION, ATTR_BUILD, ATTR_LEVEL, ATTR_111});
@@ -277,7 +277,7 @@ int DS_SQLRequest::sharedPathStep(int flags, int *retry, const char *serverPath)
       }
     }
     if (!secondRead) validateAttr = 2;
-    hub->setValidate(validateAttr == 1 ? 3 : validateAttr == 0 ? 1 : 2);
+    hub->setValidate(validateAttr == 1 ? WSQL_VALIDATE_USERS : validateAttr == 0 ? WSQL_VALIDATE_NO : WSQL_VALIDATE_OTHER);
     KSH_TRC(KSH_TRC_STEP, "Initialize hub validate attribute =%d", hub->getValidate());
   }
   if (hub->isHubNLS()) {
@@ -285,7 +285,7 @@ int DS_SQLRequest::sharedPathStep(int flags, int *retry, const char *serverPath)
   } else {
     status = HUBSQL_NOT_NLS;
   }
-  if (useGlobal_ == 1 && (flags & 1) != 0 && hub->getValidate() > 1) useGlobal_ = 0;
+  if (useGlobal_ == 1 && (flags & 1) != 0 && hub->getValidate() > WSQL_VALIDATE_NO) useGlobal_ = 0;
   if (status == 0 && useGlobal_ == 1 && hub->getGlobalState() == LoggedOn) {
     pathHandle_ = *global;  // copied under the lock: the hub may drop it right after
     state_ = LoggedOn;

@@ -12,6 +12,14 @@
 #include "common/kshlst.h"
 #include "platform/ksh_hubsql.h"
 
+// Whether a hub checks the passwords of logons (WSQL_Hub::getValidate).
+enum WSQL_Validate : int {
+  WSQL_VALIDATE_UNKNOWN = 0,  // not learnt yet: no shared path to the hub so far
+  WSQL_VALIDATE_NO = 1,       // the hub accepts any user id and password
+  WSQL_VALIDATE_OTHER = 2,    // the hub's validation attribute had another value
+  WSQL_VALIDATE_USERS = 3,    // the hub checks every logon's password
+};
+
 class WSQL_HubCaches;
 class Node;
 class SitTemplate;
@@ -52,7 +60,8 @@ class WSQL_Hub {
   WSQL_Lock *getLock() { return &lock_; }
 
   // The hub's attributes (validation, version, build, languages), learnt at the first shared
-  // path: written under the hub's lock, read by request threads with or without it.
+  // path: written under the hub's lock, read by request threads with or without it. The
+  // validation is a WSQL_Validate state.
   int getValidate() const { return validate_.load(std::memory_order_acquire); }
   void setValidate(int v) { validate_.store(v, std::memory_order_release); }
   bool isHubNLS() const { return (flags_.load(std::memory_order_acquire) & WSQL_HUB_NLS) != 0; }

@@ -49,7 +49,7 @@ int WSQL_Hub::setServerPath(const char *address, const char *nodeName) {
   std::string path;
   if (isLocal) {
     path = WSQL_LOCAL_SERVER_PATH;
-    setValidate((local.anchorFlags & WSQL_ANCHOR_VALIDATE) ? 3 : 1);
+    setValidate((local.anchorFlags & WSQL_ANCHOR_VALIDATE) ? WSQL_VALIDATE_USERS : WSQL_VALIDATE_NO);
     setNEXVersion(local.version);
     setNEXBuild(local.build);
     if ((local.features & WSQL_FEATURE_NLS_A) && (local.features & WSQL_FEATURE_NLS_B)) setHubIsNLS();
@@ -82,7 +82,7 @@ int WSQL_Hub::setGlobalPathStatus(int status) {
     if (api->isValid(*global)) (void)api->destroyPath(*global);
     *global = HubSql_Handle{0, nullptr};
     setGlobalState(0);
-    setValidate(0);
+    setValidate(WSQL_VALIDATE_UNKNOWN);
   }
   forgetServerPath();
   return 0;
