@@ -56,6 +56,7 @@ int WSQL_DriveRequest(WSQL_Drive *drive) {
   KSH_TRC_SCOPE("WSQL_DriveRequest");
   const WSQL_Drive &d = *drive;
   const bool soap = d.door == WSQL_DRIVE_SOAP;
+  const uint32_t actions = WSQL_ParseAction(d.action).anyCase;  // the action word, read once
 
   // 1. request
   WSQL_Request *req = soap ? resumed(d) : nullptr;
@@ -69,17 +70,17 @@ int WSQL_DriveRequest(WSQL_Drive *drive) {
   }
 
   // 2. SQL, 3. start
-  int rc = resuming ? resume(req, d) : req->InitReq(d.record, d.action);
+  int rc = resuming ? resume(req, d) : req->initRequest(d.record, actions);
   if (rc == 0 && !resuming) rc = req->Start();
 
   // 4. rows: the one place where the doors answer differently
   if (rc == 0) {
     if (soap) {
-      rc = req->Fetch(d.action, true);
+      rc = req->fetch(actions, true);
       if (rc == 0) rc = req->Process(d.action);
     } else {
       // A request whose rows cannot be read whole gets the error page, as one that cannot start.
-      rc = drive->answered = req->WriteResponse();
+      rc = drive->answered = req->writeResponse(actions);
     }
   }
   if (rc != 0) drive->logonRefused = req->logonRefused();

@@ -633,7 +633,7 @@ int WSQL_Request::appendTableStart(bool withHandle) {
 }
 
 // Fetches and writes the rows of an open statement (after "<DATA>\n" at the first row).
-int WSQL_Request::fetchRows(const char *action, bool echoQueryItems) {
+int WSQL_Request::fetchRows(uint32_t actions, bool echoQueryItems) {
   int rows = 0;
   int rc = 0;
   bool wasOpen = request_->CurrentState() == DS_SQLRequest::Opened;
@@ -664,7 +664,7 @@ int WSQL_Request::fetchRows(const char *action, bool echoQueryItems) {
   if (wasOpen) request_->close();
   if (rows > 0) {
     server_->append("</DATA>");
-  } else if (action && strcasecmp(action, "insert") == 0) {
+  } else if (actions & QV_A_INSERT) {
     server_->append("<DATA>\n<ROW>\n");
     server_->append("<RC>0</RC>");
     if (echoQueryItems) appendQueryEcho();
@@ -708,7 +708,9 @@ void WSQL_Request::appendQueryEcho() {
   }
 }
 
-int WSQL_Request::Fetch(const char *action, bool) {
+int WSQL_Request::Fetch(const char *action, bool flag) { return fetch(WSQL_ParseAction(action).anyCase, flag); }
+
+int WSQL_Request::fetch(uint32_t actions, bool) {
   KSH_TRC_ENTRY("WSQL_Request::Fetch");
   setExpiry();
   bool persist = record_ && (record_->elements & QV_E_PERSIST);
@@ -743,10 +745,10 @@ int WSQL_Request::Fetch(const char *action, bool) {
       server_->setRequestError(false, msg, nullptr, status);
     } else if (json) {
       fetchRowsJson();
-    } else if (!action || strcasecmp(action, "events") != 0) {
+    } else if (!(actions & QV_A_EVENTS)) {
       // After the sub-query form ran in Start the statement is closed: no rows, and an insert
       // still gets its echo.
-      fetchRows(action, false);
+      fetchRows(actions, false);
     } else {
       buildEventsXML();
     }
@@ -766,7 +768,9 @@ void traceSend(int rc, const char *what) {
 }
 }  // namespace
 
-int WSQL_Request::WriteResponse() {
+int WSQL_Request::WriteResponse() { return writeResponse(WSQL_ParseAction(server_->getQueryValue("action")).anyCase); }
+
+int WSQL_Request::writeResponse(uint32_t actions) {
   if (server_->jsonAnswer()) return writeJsonAnswer();
   KSH_TRC_ENTRY("WSQL_Request::WriteResponse");
   // The document is made in the buffer and goes out with its status line only once the rows are
@@ -807,8 +811,7 @@ int WSQL_Request::WriteResponse() {
   if (status != 0) {
     KSH_TRC_ERR("Unable to open request (%d) %s", status, table_ ? table_->TableName() : "");
   } else if (request_) {
-    const char *action = server_->getQueryValue("action");
-    if (!action || strcasecmp(action, "events") != 0) status = fetchRows(action, true);
+    if (!(actions & QV_A_EVENTS)) status = fetchRows(actions, true);
     else buildEventsXML();
   }
   if (status != 0) {

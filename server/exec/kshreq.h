@@ -154,6 +154,8 @@ class WSQL_Request {
   // statement that would not fit in 8095 characters (client error; nothing is run); 8 abnormal
   // end.
   [[nodiscard]] int InitReq(WSQL_Request_t *record, const char *action);
+  // The same with the action already parsed (WSQL_ParseAction(action).anyCase): the driver's form.
+  [[nodiscard]] int initRequest(WSQL_Request_t *record, uint32_t actions);
   // For server-side queries of the hub caches: the main statement becomes a select over sql
   // (copied; at most 8095 characters, else 7). No credentials: the shared path is used.
   [[nodiscard]] int InitializeAuxReq(const char *sql);
@@ -204,11 +206,16 @@ class WSQL_Request {
   // Writes one TABLE element into the response buffer. Returns the statement's status (server
   // error "Request has been cancelled" or "Unable to open request (%d)" recorded).
   [[nodiscard]] int Fetch(const char *action, bool flag);
+  // The same with the action already parsed (QV_A_* bits, any case).
+  [[nodiscard]] int fetch(uint32_t actions, bool flag);
   // Writes and sends the whole REQUEST document of a query-string request. 0; or, when the
   // statement cannot be opened or its rows end early, that status with nothing sent (the caller
   // sends its error page; the audit trail keeps the status). A JSON answer carries its own error
   // and returns 0.
   [[nodiscard]] int WriteResponse();
+  // The same with the action already parsed (QV_A_* bits, any case); WriteResponse parses the
+  // query item "action". The same result.
+  [[nodiscard]] int writeResponse(uint32_t actions);
   int buildEventsXML();
   // Rows of the main statement as a new list of SitTemplate, ManagedObj or Node objects (the
   // caller owns list and objects), or null when there were none. For Nodes, buffer (length
@@ -252,7 +259,7 @@ class WSQL_Request {
   // users (status 401) and returns 6.
   int refuseMissingCredentials();
   // 0, or the status that ended the rows early (recorded as a server error).
-  int fetchRows(const char *action, bool echoQueryItems);
+  int fetchRows(uint32_t actions, bool echoQueryItems);
   int writeRowAs(const sqlda *out, bool json);
   void appendQueryEcho();
   int appendTableStart(bool withHandle);

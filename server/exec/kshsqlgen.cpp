@@ -298,6 +298,10 @@ int WSQL_Request::InitializeAuxReq(const char *sql) {
 }
 
 int WSQL_Request::InitReq(WSQL_Request_t *record, const char *action) {
+  return initRequest(record, WSQL_ParseAction(action).anyCase);
+}
+
+int WSQL_Request::initRequest(WSQL_Request_t *record, uint32_t actions) {
   KSH_TRC_ENTRY("WSQL_Request::InitReq");
   KSH_TRC(KSH_TRC_DETAIL, "req->methods = %#.08X", record->methods);
   WSQL_Catalog *cat = WSQL_GetCatalog();
@@ -370,13 +374,13 @@ int WSQL_Request::InitReq(WSQL_Request_t *record, const char *action) {
     ownsTable_ = 1;
   }
   int rc;
-  if (action && strcasecmp(action, "insert") == 0) {
+  if (actions & QV_A_INSERT) {
     rc = buildInsertSQL(record);
     if (rc == 0) requestType_ |= WSQL_RT_INSERT;
-  } else if (action && strcasecmp(action, "delete") == 0) {
+  } else if (actions & QV_A_DELETE) {
     rc = buildDeleteSQL(record);
     if (rc == 0) requestType_ |= WSQL_RT_DELETE;
-  } else if (action && strcasecmp(action, "update") == 0) {
+  } else if (actions & QV_A_UPDATE) {
     rc = buildUpdateSQL(record);
     if (rc == 0) requestType_ |= WSQL_RT_UPDATE;
   } else {

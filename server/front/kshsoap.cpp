@@ -389,22 +389,12 @@ void ruleHistory(SoapParse &p) {
   if (v && (v[0] == 'Y' || v[0] == 'y')) p.rec->history = 1;
 }
 
-struct ActionBit {
-  const char *word;
-  uint32_t bit;
-};
-const ActionBit kActionBits[] = {
-    {"start", QV_A_START}, {"insert", QV_A_INSERT}, {"delete", QV_A_DELETE},
-    {"update", QV_A_UPDATE}, {"events", QV_A_EVENTS},
-};
-
 void ruleAction(SoapParse &p) {
   char *v = p.idx.text(EL_ACTION);
   if (v) {
     *p.action = v;
     p.rec->methods |= QV_M_ACTION;
-    for (const ActionBit &a : kActionBits)
-      if (strcmp(a.word, v) == 0) p.rec->methods |= a.bit;
+    p.rec->methods |= WSQL_ParseAction(v).exact;
   } else if (p.isGet()) {
     *p.action = "start";
     p.rec->methods |= QV_A_START;
@@ -752,14 +742,13 @@ void checkMethod(SoapCheck &c) {
   }
 }
 
-const char *const kExplicitActions[] = {"start", "insert", "delete", "events"};
+// The actions an explicit action element may name (update is a method's own default only).
+constexpr uint32_t kExplicitActions = QV_A_START | QV_A_INSERT | QV_A_DELETE | QV_A_EVENTS;
 
 bool isRunnableAction(const WSQL_Request_t *rec, const char *action) {
   if (!action) return false;
   if (!(rec->methods & QV_M_ACTION)) return true;
-  for (const char *a : kExplicitActions)
-    if (strcmp(a, action) == 0) return true;
-  return false;
+  return (WSQL_ParseAction(action).exact & kExplicitActions) != 0;
 }
 
 // Refuses the document as a whole: traced with the reason, recorded as "Invalid SOAP message".

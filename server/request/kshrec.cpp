@@ -50,12 +50,7 @@ const QVMethod *WSQL_FindMethod(const char *name) {
   return nullptr;
 }
 
-uint32_t WSQL_ActionBit(const char *action) {
-  if (!action) return 0;
-  for (const ActionWord &a : kActionWords)
-    if (strcasecmp(a.word, action) == 0) return a.bit;
-  return 0;
-}
+uint32_t WSQL_ActionBit(const char *action) { return WSQL_ParseAction(action).anyCase; }
 
 void WSQL_ClearRequestRecord(WSQL_Request_t *rec) { memset(rec, 0, sizeof(*rec)); }
 
@@ -120,4 +115,16 @@ int WSQL_RecAddValue(WSQL_Request_t *rec, const char *value) {
   if (rec->valueCount < 0 || rec->valueCount >= WSQL_REC_MAXVALUES) return KSH_NOMEM;
   rec->values[rec->valueCount++] = value;
   return KSH_OK;
+}
+
+WSQL_ActionBits WSQL_ParseAction(const char *word) {
+  WSQL_ActionBits bits{0, 0};
+  if (word == nullptr) return bits;
+  for (const ActionWord &a : kActionWords) {
+    if (strcasecmp(a.word, word) != 0) continue;
+    bits.anyCase = a.bit;
+    if (strcmp(a.word, word) == 0) bits.exact = a.bit;
+    break;
+  }
+  return bits;
 }

@@ -59,6 +59,16 @@ enum : uint32_t {
   QV_MASK_GIVEN = 0xFFEF0000u,       // method bits that count as a given method (not QV_Login)
 };
 
+// The action bits (QV_A_*) of an action word, looked up once in one table: exact for the word
+// spelt as listed ("start", "insert", "delete", "update", "events"; how the SOAP front end and
+// its lists of runnable actions read it), anyCase for the word in any letter case (how the
+// request stages read it). 0 for a null or unlisted word.
+struct WSQL_ActionBits {
+  uint32_t exact;
+  uint32_t anyCase;
+};
+WSQL_ActionBits WSQL_ParseAction(const char *word);
+
 // elements: which request elements were present (non-empty, unless said otherwise).
 enum : uint32_t {
   QV_E_USERID = 0x00000001u,

@@ -52,6 +52,24 @@ TEST(RequestRecord, ActionWords) {
   EXPECT_EQ(WSQL_ActionBit(nullptr), 0u);
 }
 
+TEST(RequestRecord, ActionWordsAreReadOnceExactlyAndInAnyCase) {
+  struct Case {
+    const char *word;
+    uint32_t exact;
+    uint32_t anyCase;
+  };
+  const Case kCases[] = {
+      {"start", QV_A_START, QV_A_START}, {"Insert", 0, QV_A_INSERT}, {"DELETE", 0, QV_A_DELETE},
+      {"update", QV_A_UPDATE, QV_A_UPDATE}, {"events", QV_A_EVENTS, QV_A_EVENTS}, {"starts", 0, 0},
+      {"", 0, 0}, {nullptr, 0, 0},
+  };
+  for (const Case &c : kCases) {
+    WSQL_ActionBits bits = WSQL_ParseAction(c.word);
+    EXPECT_EQ(bits.exact, c.exact) << (c.word ? c.word : "(null)");
+    EXPECT_EQ(bits.anyCase, c.anyCase) << (c.word ? c.word : "(null)");
+  }
+}
+
 TEST(RequestRecord, SixteenCharacterUserIdIsKeptWholeAndBounded) {
   WSQL_Request_t rec;
   WSQL_ClearRequestRecord(&rec);
