@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/kshesc.h"
 #include "common/kshjson.h"
 #include "common/kshlst.h"
 #include "platform/ksh_trace.h"
@@ -40,18 +41,11 @@ void xmlAttribute(std::string *out, const char *name, const char *value) {
   *out += ' ';
   *out += name;
   *out += "=\"";
-  for (const char *p = value != nullptr ? value : ""; *p != '\0'; ++p) {
-    switch (*p) {
-      case '"': *out += "&quot;"; break;
-      case '&': *out += "&amp;"; break;
-      case '\'': *out += "&apos;"; break;
-      case '<': *out += "&lt;"; break;
-      case '>': *out += "&gt;"; break;
-      default:
-        // Control characters have no place in an attribute; the catalog's names hold none.
-        *out += static_cast<unsigned char>(*p) < 0x20 ? ' ' : *p;
-    }
-  }
+  // Control characters have no place in an attribute; the catalog's names hold none.
+  std::string text = value != nullptr ? value : "";
+  for (char &c : text)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  KSH_XmlEscapeAppend(out, text.data(), text.size(), KSH_ESC_ALL);
   *out += '"';
 }
 

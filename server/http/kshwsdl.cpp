@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/kshesc.h"
 #include "common/kshrc.h"
 #include "platform/ksh_http.h"
 #include "platform/ksh_trace.h"
@@ -53,20 +54,7 @@ bool validHost(const std::string &h) {
   return port >= 1 && port <= 65535;
 }
 
-std::string attributeText(const std::string &in) {
-  std::string out;
-  for (char c : in) {
-    switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&apos;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string attributeText(const std::string &in) { return KSH_XmlEscape(in, KSH_ESC_ALL); }
 
 bool readWsdl(std::string *text) {
   int fd = -1;
