@@ -431,7 +431,7 @@ struct KSH_XMLParseDriver {
 };
 
 int KSH_XML::parseMessage(const char *text, size_t length) {
-  KSH_TRC_ENTRY("KSH_XML::parseMessage");
+  KSH_TRC_SCOPE("KSH_XML::parseMessage");
   xmlLength_ = length;
   std::free(parseError_);
   parseError_ = nullptr;
@@ -440,7 +440,7 @@ int KSH_XML::parseMessage(const char *text, size_t length) {
   parseTooDeep_ = false;
   if (arena_ == nullptr) {
     setParseError("0:0: out of memory\n");
-    return KSH_FAILED;
+    return flow.ret(KSH_FAILED);
   }
 
   KSH_XmlParseHandlers h;
@@ -490,8 +490,7 @@ int KSH_XML::parseMessage(const char *text, size_t length) {
     KSH_TRC(KSH_TRC_DETAIL, "XML parse error: %s", buf);
   }
   skipDepth_ = 0;
-  KSH_TRC_EXIT("KSH_XML::parseMessage", rc);
-  return rc;
+  return flow.ret(rc);
 }
 
 // ---- Fragments and copies -----------------------------------------------------------------------

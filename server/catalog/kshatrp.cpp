@@ -134,9 +134,9 @@ const char *WSQL_AttrParser::getFullName(std::string &out, const char *dir, cons
 }
 
 int WSQL_AttrParser::parseDir(const char *dir) {
-  KSH_TRC_ENTRY("WSQL_AttrParser::parseDir");
+  KSH_TRC_SCOPE("WSQL_AttrParser::parseDir");
   int rc = ensureCatalog();
-  if (rc != 0) return rc;
+  if (rc != 0) return flow.ret(rc);
   const char *envName = "";
   if (dir == nullptr) {
     envName = getDefaultEnv();
@@ -148,7 +148,7 @@ int WSQL_AttrParser::parseDir(const char *dir) {
   rc = KSH_DirOpen(dir, &listing);
   if (rc != 0) {
     KSH_TRC_ERR("Unable to open directory %s, st=%d", dir, rc);
-    return rc;
+    return flow.ret(rc);
   }
   char name[KSH_DIR_NAME_MAX + 1];
   char path[4096];
@@ -160,8 +160,7 @@ int WSQL_AttrParser::parseDir(const char *dir) {
     rc = parseFile(path[0] != '\0' ? path : dir, name);
   }
   (void)KSH_DirClose(listing);
-  KSH_TRC_EXIT("WSQL_AttrParser::parseDir", rc);
-  return rc;
+  return flow.ret(rc);
 }
 
 int WSQL_AttrParser::parseFile(const char *dir, const char *file) {

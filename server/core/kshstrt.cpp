@@ -279,7 +279,7 @@ void WSQL_NotifyStartFailure(const char *message) {
 }
 
 int startServer(WSQL_Anchor *anchor) {
-  KSH_TRC_ENTRY("startServer");
+  KSH_TRC_SCOPE("startServer");
   {
     std::lock_guard<std::mutex> g(gLifeLock);
     gStopRequested = false;
@@ -326,8 +326,7 @@ int startServer(WSQL_Anchor *anchor) {
     std::unique_lock<std::mutex> g(gLifeLock);
     gLifeCv.wait_for(g, std::chrono::milliseconds(kTestModeLingerMillis), [] { return gStopRequested; });
   }
-  KSH_TRC_EXIT("startServer", 0);
-  return 0;
+  return flow.ret(0);
 }
 
 namespace {

@@ -162,9 +162,9 @@ bool recordRunsThresholdCommands(const char *tableName, const WSQL_Request_t *re
 // ---- registry ----
 
 int WSQL_Request::initialize() {
-  KSH_TRC_ENTRY("WSQL_Request::initialize");
+  KSH_TRC_SCOPE("WSQL_Request::initialize");
   MutexGuard g(&requestListMutex);
-  if (requestList) return KSH_OK;
+  if (requestList) return flow.ret(KSH_OK);
   requestList.store(new (std::nothrow) LinkedList());
   requestListTimer = new (std::nothrow) WaitEvent();
   if (!requestList || !requestListTimer) {
@@ -172,7 +172,7 @@ int WSQL_Request::initialize() {
     delete requestListTimer;
     requestList.store(nullptr);
     requestListTimer = nullptr;
-    return KSH_NOMEM;
+    return flow.ret(KSH_NOMEM);
   }
   requestExpiry = static_cast<int>(KSH_SettingLong("KSH_REQUEST_EXPIRY"));
   if (KSH_SettingIsSet("KSH_REQUEST_EXPIRY")) {
@@ -183,8 +183,7 @@ int WSQL_Request::initialize() {
   int rc = pthread_create(&requestListThreadID, nullptr, deleteExpiredRequests, requestList.load());
   requestListThreadStarted = rc == 0;
   if (rc != 0) KSH_TRC_ERR("Unable to start the request expiry thread rc=%d", rc);
-  KSH_TRC_EXIT("WSQL_Request::initialize", rc);
-  return rc;
+  return flow.ret(rc);
 }
 
 int WSQL_Request::registeredCount() {
@@ -261,8 +260,8 @@ void *WSQL_Request::deleteExpiredRequests(void *arg) {
 }
 
 int WSQL_Request::terminate() {
-  KSH_TRC_ENTRY("WSQL_Request::terminate");
-  if (!requestList) return KSH_OK;
+  KSH_TRC_SCOPE("WSQL_Request::terminate");
+  if (!requestList) return flow.ret(KSH_OK);
   if (requestListThreadStarted) {
     requestListTimer->post(1);
     pthread_join(requestListThreadID, nullptr);
@@ -344,8 +343,7 @@ int WSQL_Request::terminate() {
       requestListTimer = nullptr;
     }
   }
-  KSH_TRC_EXIT("WSQL_Request::terminate", 0);
-  return KSH_OK;
+  return flow.ret(KSH_OK);
 }
 
 WSQL_Request::WSQL_Request(WSQL_Hub *hub, WSQL_HttpServer *server) : server_(server), hub_(hub) {
@@ -534,13 +532,12 @@ int WSQL_Request::refuseMissingCredentials() {
   logonRefused_ = true;
   KSH_TRC_ERR("Must specify a Userid or Password for NEX validation.");
   if (server_) server_->setRequestError(true, "Missing Userid or Password for NEX validation.", nullptr, 401);
-  KSH_TRC_EXIT("WSQL_Request::Start", KSH_FAILED);
   return KSH_FAILED;
 }
 
 int WSQL_Request::Start() {
-  KSH_TRC_ENTRY("WSQL_Request::Start");
-  if (!request_) return KSH_NOTFOUND;
+  KSH_TRC_SCOPE("WSQL_Request::Start");
+  if (!request_) return flow.ret(KSH_NOTFOUND);
   int flags = 0;
   // Neither a user id nor a password: the client gave no credentials at all.
   bool noCredentials = userid_[0] == '\0' && password_[0] == '\0';
@@ -553,7 +550,7 @@ int WSQL_Request::Start() {
     memcpy(logon + 32, clientAddress_, 16);
     if (!(requestType_ & QV_T_SOAPMETHOD)) request_->useGlobalPath();
     flags = 1;
-    if (noCredentials && hub_->getValidate() == WSQL_VALIDATE_USERS) return refuseMissingCredentials();
+    if (noCredentials && hub_->getValidate() == WSQL_VALIDATE_USERS) return flow.ret(refuseMissingCredentials());
   } else {
     request_->useGlobalPath();
   }
@@ -561,7 +558,7 @@ int WSQL_Request::Start() {
   // A hub whose validation was learnt only by this logon refuses a SOAP request without
   // credentials the same way.
   if (rc == HUBSQL_LOGON_REFUSED && noCredentials && flags == 1 && hub_->getValidate() == WSQL_VALIDATE_USERS)
-    return refuseMissingCredentials();
+    return flow.ret(refuseMissingCredentials());
   if (rc != 0) {
     const char *msg = "Unable to connect to NEX.";
     const char *detail = hub_->getNEXName();
@@ -576,14 +573,14 @@ int WSQL_Request::Start() {
     if (rc == HUBSQL_NOT_NLS && !hub_->isHubNLS()) msg = "HUB Version is incompatible.";
     if (server_) server_->setRequestError(true, msg, detail, rc);
     KSH_TRC_ERR("%s %s status %d", msg, detail, rc);
-    return rc;
+    return flow.ret(rc);
   }
   // The access lists are consulted only once the hub has accepted the logon, so that the answers
   // to a client without valid credentials never tell which users the lists name.
   if (credentials_ && verifyUser() != KSH_OK) {
     if (server_) server_->setRequestError(true, "Hub User Access List Validation Failed.", nullptr, KSH_FAILED);
     KSH_TRC_ERR("Hub User Access List Validation Failed for %.16s", userid_);
-    return KSH_FAILED;
+    return flow.ret(KSH_FAILED);
   }
   if ((requestType_ & QV_T_STATUSHIST) && (requestType_ & WSQL_RT_INPUT) && subRequest_) {
     rc = runSubQueryForm(flags);
@@ -608,8 +605,7 @@ int WSQL_Request::Start() {
   } else {
     publishRuntimeTable();
   }
-  KSH_TRC_EXIT("WSQL_Request::Start", rc);
-  return rc;
+  return flow.ret(rc);
 }
 
 int WSQL_Request::Process(const char *) { return KSH_OK; }

@@ -302,7 +302,7 @@ int WSQL_Request::InitReq(WSQL_Request_t *record, const char *action) {
 }
 
 int WSQL_Request::initRequest(WSQL_Request_t *record, uint32_t actions) {
-  KSH_TRC_ENTRY("WSQL_Request::InitReq");
+  KSH_TRC_SCOPE("WSQL_Request::InitReq");
   KSH_TRC(KSH_TRC_DETAIL, "req->methods = %#.08X", record->methods);
   WSQL_Catalog *cat = WSQL_GetCatalog();
   WSQL_Table *table = nullptr;
@@ -355,8 +355,7 @@ int WSQL_Request::initRequest(WSQL_Request_t *record, uint32_t actions) {
   if (!table) {
     KSH_TRC_ERR("Unable to find table/object %s", name);
     if (server_) server_->setRequestError(true, "Invalid object name", name, KSH_NOTFOUND);
-    KSH_TRC_EXIT("WSQL_Request::InitReq", KSH_NOTFOUND);
-    return KSH_NOTFOUND;
+    return flow.ret(KSH_NOTFOUND);
   }
   table_ = table;
   if (privateTable) {
@@ -367,7 +366,7 @@ int WSQL_Request::initRequest(WSQL_Request_t *record, uint32_t actions) {
     WSQL_Table *hist = CreateHistoricalTable(table);
     if (!hist) {
       if (server_) server_->setRequestMemoryError();
-      return KSH_NOMEM;
+      return flow.ret(KSH_NOMEM);
     }
     if (privateTable) delete table;
     table_ = hist;
@@ -397,8 +396,7 @@ int WSQL_Request::initRequest(WSQL_Request_t *record, uint32_t actions) {
       subRequest_ = new (std::nothrow) DS_SQLSelect(hub_, record->subSql);
     if (!request_) rc = KSH_NOMEM;
   }
-  KSH_TRC_EXIT("WSQL_Request::InitReq", rc);
-  return rc;
+  return flow.ret(rc);
 }
 
 // ---- route: the node cache's part of a SELECT, looked up before its text is written ----

@@ -755,7 +755,6 @@ bool isRunnableAction(const WSQL_Request_t *rec, const char *action) {
 int invalidMessage(WSQL_HttpServer *server, const char *reason) {
   KSH_TRC_ERR("Invalid SOAP message: %s", reason);
   server->setRequestError(true, "Invalid SOAP message", nullptr, 0);
-  KSH_TRC_EXIT("WSQL_ParseSoapRequest", 1);
   return 1;
 }
 
@@ -763,21 +762,20 @@ int invalidMessage(WSQL_HttpServer *server, const char *reason) {
 
 int WSQL_ParseSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, size_t length,
                           WSQL_Request_t *rec, const char **action, KSH_XML *doc) {
-  KSH_TRC_ENTRY("WSQL_ParseSoapRequest");
+  KSH_TRC_SCOPE("WSQL_ParseSoapRequest");
   if (body) {
     doc->setParseLimits(false, PARSE_MEMORY_CAP);
     int rc = doc->parseMessage(body, static_cast<uint32_t>(length));
     if (rc != 0) {
       KSH_TRC_ERR("xmlParserStatus:  %d\n", rc);
       server->setRequestError(true, "XML parse error", doc->getParseError(), rc);
-      KSH_TRC_EXIT("WSQL_ParseSoapRequest", 1);
-      return 1;
+      return flow.ret(1);
     }
   }
   const KSH_DOMNode *root = doc->getRoot();
   if (!root) {
     server->setRequestError(true, "XML parse error", "no document element", 0);
-    return 1;
+    return flow.ret(1);
   }
   const KSH_DOMNode *node = root;
   if (isSoapElement(root, "Envelope")) {
@@ -789,8 +787,8 @@ int WSQL_ParseSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
       if (!bodyNode) bodyNode = c;
       ++bodies;
     }
-    if (!bodyNode) return invalidMessage(server, "the envelope has no Body");
-    if (bodies > 1) return invalidMessage(server, "the envelope has more than one Body");
+    if (!bodyNode) return flow.ret(invalidMessage(server, "the envelope has no Body"));
+    if (bodies > 1) return flow.ret(invalidMessage(server, "the envelope has more than one Body"));
     node = bodyNode->getFirstChild();
   }
 
@@ -819,28 +817,26 @@ int WSQL_ParseSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
     }
   }
   if (rec->methods & QV_MASK_META) {
-    KSH_TRC_EXIT("WSQL_ParseSoapRequest", 0);
-    return 0;
+    return flow.ret(0);
   }
   // The meta methods hold whole requests as their parts; any other document names one method.
-  if (countMethods(root) > 1) return invalidMessage(server, "the document names more than one method");
+  if (countMethods(root) > 1) return flow.ret(invalidMessage(server, "the document names more than one method"));
 
   SoapParse p{server, hub, rec, action, doc, {}, 0};
   if (method) p.idx.build(node);
   for (ElementRule rule : kElementRules) rule(p);
-  KSH_TRC_EXIT("WSQL_ParseSoapRequest", p.result);
-  return p.result;
+  return flow.ret(p.result);
 }
 
 int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, size_t *length,
                           WSQL_Request_t *rec, const char **action) {
-  KSH_TRC_ENTRY("WSQL_StartSoapRequest");
+  KSH_TRC_SCOPE("WSQL_StartSoapRequest");
   std::unique_ptr<KSH_XML> doc(new (std::nothrow) KSH_XML());
   std::unique_ptr<char[]> setup(new (std::nothrow) char[SETUP_BUFFER_SIZE]());
   std::unique_ptr<SoapCheck> check(new (std::nothrow) SoapCheck());
   if (!doc || !setup || !check) {
     server->setRequestMemoryError();
-    return KSH_NOMEM;
+    return flow.ret(KSH_NOMEM);
   }
 
   HubSql_ForgetRefusal();
@@ -851,8 +847,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
   int parsed = WSQL_ParseSoapRequest(server, hub, body, length ? *length : 0, rec, action, doc.get());
   if (parsed != 0) {
     WSQL_AuditRequest(server, hub, rec, *action, parsed, nullptr);
-    KSH_TRC_EXIT("WSQL_StartSoapRequest", parsed);
-    return parsed;
+    return flow.ret(parsed);
   }
 
   // A QV_Get alone may be answered as JSON, when the client asks for it.
@@ -882,7 +877,7 @@ int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
     std::unique_ptr<DS_SQLRequest> logon(new (std::nothrow) DS_SQLRequest(hub, nullptr));
     if (!logon) {
       server->setRequestMemoryError();
-      return KSH_NOMEM;
+      return flow.ret(KSH_NOMEM);
     }
     logon->useGlobalPath();
     int rc = logon->login(0);
@@ -934,6 +929,5 @@ int WSQL_StartSoapRequest(WSQL_HttpServer *server, WSQL_Hub *hub, char *body, si
   // The record's texts live in the parsed document, so the audit line is written here; the
   // caller sends the answer after it.
   WSQL_AuditRequest(server, hub, rec, *action, result, nullptr);
-  KSH_TRC_EXIT("WSQL_StartSoapRequest", result);
-  return result;
+  return flow.ret(result);
 }

@@ -167,8 +167,8 @@ int DS_SQLRequest::setLogon(const char *userid, const char *password, const char
 // ---- login ------------------------------------------------------------------------------------
 
 int DS_SQLRequest::login(int flags) {
-  KSH_TRC_ENTRY("DS_SQLRequest::login");
-  if (state_ != Idle || hub_ == nullptr) return -1;
+  KSH_TRC_SCOPE("DS_SQLRequest::login");
+  if (state_ != Idle || hub_ == nullptr) return flow.ret(-1);
   int status = 0;
   int retry = 1;
   while (retry == 1) {
@@ -229,8 +229,7 @@ int DS_SQLRequest::login(int flags) {
       }
     }
   }
-  KSH_TRC_EXIT("DS_SQLRequest::login", status);
-  return status;
+  return flow.ret(status);
 }
 
 int DS_SQLRequest::sharedPathStep(int flags, int *retry, const char *serverPath) {
