@@ -49,6 +49,44 @@ struct HubSql_Logon {
 };
 static_assert(sizeof(HubSql_Logon) == 48, "logon block is 48 bytes");
 
+// Types of sqlda variables (sqlvar.sqltype). From 384 up they come in pairs: the odd type is the
+// same type whose variable has a null indicator.
+enum : int16_t {
+  HUBSQL_TYPE_USHORT = 2,
+  HUBSQL_TYPE_VARCHAR = 448,
+  HUBSQL_TYPE_CHAR = 452,
+  HUBSQL_TYPE_CSTR = 460,  // NUL-terminated CHAR
+  HUBSQL_TYPE_FLOAT = 480,
+  HUBSQL_TYPE_DECIMAL = 484,
+  HUBSQL_TYPE_INTEGER = 496,  // 4 bytes, big-endian
+  HUBSQL_TYPE_SMALLINT = 500,  // 2 bytes, big-endian
+  HUBSQL_TYPE_DOUBLE = 1000,
+  HUBSQL_TYPE_UINT = 1006,
+  HUBSQL_TYPE_BINARY = 1008,
+  HUBSQL_TYPE_NVARCHAR = 1018,
+  HUBSQL_TYPE_NCHAR = 1022,
+};
+
+// The type without its null-indicator bit.
+inline int HubSql_BaseType(int type) { return type > 383 ? (type & ~1) : type; }
+
+// The numeric types (of a base type): values that a statement writes as numbers, without quotes.
+inline bool HubSql_IsNumericType(int type) {
+  switch (type) {
+    case HUBSQL_TYPE_USHORT: case HUBSQL_TYPE_FLOAT: case HUBSQL_TYPE_DECIMAL: case HUBSQL_TYPE_INTEGER:
+    case HUBSQL_TYPE_SMALLINT: case HUBSQL_TYPE_DOUBLE: case HUBSQL_TYPE_UINT: case HUBSQL_TYPE_BINARY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The integer types among them (of a base type): the values a result document marks as numbers.
+inline bool HubSql_IsIntegerType(int type) {
+  return type == HUBSQL_TYPE_USHORT || type == HUBSQL_TYPE_INTEGER || type == HUBSQL_TYPE_SMALLINT ||
+         type == HUBSQL_TYPE_UINT;
+}
+
 // Attribute list: a count, then that many (id, value) pairs.
 enum { HUBSQL_MAX_ATTRS = 16 };
 struct HubSql_AttrList {

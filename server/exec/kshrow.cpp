@@ -35,9 +35,6 @@ const char kDtNumber[] = " dt=\"number\"";
 // The JSON twin of a hub time stamp column: the attribute's name with this suffix.
 const char kIsoSuffix[] = "_ISO8601";
 
-int normType(int t) { return t > 383 ? (t & ~1) : t; }
-
-bool isNumberType(int t) { return t == 2 || t == 496 || t == 500 || t == 1006; }
 
 size_t trimmedLength(const char *data, size_t n) {
   // Fixed-width hub columns are mostly padding: skip it eight blanks at a time.
@@ -427,7 +424,7 @@ int WSQL_Request::writeRowAs(const sqlda *out, bool json) {
     WSQL_Column *col = rcol.column;
     const char *attr = rcol.attr;
     size_t attrLen = rcol.attrLen;
-    int type = normType(v.sqltype);
+    int type = HubSql_BaseType(v.sqltype);
     if (json) {
       if (i > 0) rc |= buf->raw(",", 1);
       if (!rcol.jsonKey.empty()) {
@@ -439,7 +436,7 @@ int WSQL_Request::writeRowAs(const sqlda *out, bool json) {
     } else {
       rc |= buf->raw("<", 1);
       rc |= buf->raw(attr, attrLen);
-      if (isNumberType(type)) rc |= buf->raw(kDtNumber, sizeof(kDtNumber) - 1);
+      if (HubSql_IsIntegerType(type)) rc |= buf->raw(kDtNumber, sizeof(kDtNumber) - 1);
       rc |= buf->raw(">", 1);
     }
     // The text of a character value as written, for the time stamp twin.
@@ -461,7 +458,7 @@ int WSQL_Request::writeRowAs(const sqlda *out, bool json) {
         // The rest of the row: room for every column again.
         if (o.begin(bound) != 0) return 1;
       }
-    } else if (type == 496 || type == 500) {
+    } else if (type == HUBSQL_TYPE_INTEGER || type == HUBSQL_TYPE_SMALLINT) {
       int iv = getInt(data, len);
       if (rcol.scale != 0) {
         int n = formatScaled(value, sizeof value, iv, rcol.scale);
@@ -487,12 +484,12 @@ int WSQL_Request::writeRowAs(const sqlda *out, bool json) {
         if (json) rc |= buf->jsonString(text, strlen(text));
         else rc |= buf->appendEscaped(text, strlen(text));
       }
-    } else if ((type == 448 || type == 1018) && v.sqllen > v.capacity) {
+    } else if ((type == HUBSQL_TYPE_VARCHAR || type == HUBSQL_TYPE_NVARCHAR) && v.sqllen > v.capacity) {
       KSH_TRC(KSH_TRC_STEP, "Invalid Length - %d  Max Length - %d  New Length - 0", static_cast<int>(v.sqllen),
               static_cast<int>(v.capacity));
       v.sqllen = 0;
       if (json) rc |= buf->raw("\"\"", 2);
-    } else if (type == 1022 || type == 1018) {
+    } else if (type == HUBSQL_TYPE_NCHAR || type == HUBSQL_TYPE_NVARCHAR) {
       size_t n = trimmedLength(data, static_cast<size_t>(len) > kValueMax ? kValueMax : len);
       if (json) rc |= buf->jsonString(data, n);
       else if (WSQL_NeedsCData(data, n)) rc |= buf->cdata(data, n);

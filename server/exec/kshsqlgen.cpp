@@ -52,16 +52,6 @@ const char kHubTarget[] = "*HUB";
 
 bool isHubTable(const char *name) { return strncmp(name, "O4SRV.", 6) == 0; }
 
-int normType(int t) { return t > 383 ? (t & ~1) : t; }
-
-bool isNumericType(int t) {
-  switch (t) {
-    case 2: case 480: case 484: case 496: case 500: case 1000: case 1006: case 1008:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -200,15 +190,15 @@ struct Literal {
 };
 
 int literalFor(WSQL_Request *r, int type, const char *value, Literal *out) {
-  int t = normType(type);
+  int t = HubSql_BaseType(type);
   if (value && strcmp(value, "0") == 0) {
     *out = {' ', ' '};
     return KSH_OK;
   }
-  if (t == 496 || t == 2 || t == 480 || t == 484 || t == 500 || t == 1000 || t == 1006 || t == 1008) {
+  if (HubSql_IsNumericType(t)) {
     if (!WSQL_IsSqlNumber(value)) return refuse(r, KSH_FAILED, "Invalid numeric value", value ? value : "");
     *out = {' ', ' '};
-  } else if (t == 1018 || t == 1022) {
+  } else if (t == HUBSQL_TYPE_NVARCHAR || t == HUBSQL_TYPE_NCHAR) {
     *out = {'N', '"'};
   } else {
     *out = {' ', '"'};
@@ -244,7 +234,7 @@ WSQL_Table *WSQL_Request::CreateHistoricalTable(const WSQL_Table *table) {
     delete copy;
     return nullptr;
   }
-  wt->SetType(452);
+  wt->SetType(HUBSQL_TYPE_CHAR);
   return copy;
 }
 
@@ -631,8 +621,8 @@ int WSQL_Request::sqlFilters(WSQL_Request_t *rec, SqlText &out) {
       }
       WSQL_Column *dyn = new (std::nothrow) WSQL_Column(f.column, f.column, false);
       if (dyn) {
-        dyn->SetType(452);
-        KSH_TRC(KSH_TRC_STEP, "Dynamically added column %s to table %s : type %d", f.column, table_->TableName(), 452);
+        dyn->SetType(HUBSQL_TYPE_CHAR);
+        KSH_TRC(KSH_TRC_STEP, "Dynamically added column %s to table %s : type %d", f.column, table_->TableName(), HUBSQL_TYPE_CHAR);
         if (table_->AppendColumn(dyn) != 0) delete dyn;
         else col = dyn;
       }
@@ -644,16 +634,16 @@ int WSQL_Request::sqlFilters(WSQL_Request_t *rec, SqlText &out) {
     if (requestType_ & WSQL_RT_INPUT) {
       out.addf("%s %s %s ?", sep, f.column, oper);
     } else {
-      int type = col ? normType(col->GetType()) : 452;  // unknown columns: a text literal
+      int type = col ? HubSql_BaseType(col->GetType()) : HUBSQL_TYPE_CHAR;  // unknown columns: a text literal
       out.addf("%s %s %s ", sep, f.column, oper);
-      if (type == 1022) {
+      if (type == HUBSQL_TYPE_NCHAR) {
         out.add(" N");
         out.quoted(qc, value);
-      } else if (type == 452 || (rec->columnCount > 0 && (rec->methods & QV_M_ACTION))) {
+      } else if (type == HUBSQL_TYPE_CHAR || (rec->columnCount > 0 && (rec->methods & QV_M_ACTION))) {
         out.quoted(qc, value);
       } else if (WSQL_IsSqlNumber(value)) {
         out.add(value);
-      } else if (isNumericType(type)) {
+      } else if (HubSql_IsNumericType(type)) {
         return refuse(this, KSH_FAILED, "Invalid numeric value", value);
       } else {
         out.quoted(qc, value);
@@ -820,7 +810,7 @@ int WSQL_Request::buildInput(WSQL_Request_t *rec) {
       const sqlvar &v = row->sqlvar[i];
       int16_t n = v.sqllen > v.capacity ? v.capacity : v.sqllen;
       rc = request_->setInputValue(i, static_cast<const void *>(v.sqldata), n);
-      if (normType(v.sqltype) == 496)
+      if (HubSql_BaseType(v.sqltype) == HUBSQL_TYPE_INTEGER)
         KSH_TRC(KSH_TRC_STEP, "Input [%d/%d] column: %-10s value: %d", i, count, col ? col : "", getInt(v.sqldata, v.sqllen));
       else
         KSH_TRC(KSH_TRC_STEP, "Input [%d/%d] column: %-10s value: %.*s", i, count, col ? col : "", n, v.sqldata);
