@@ -1,5 +1,6 @@
-// Environment settings with built-in defaults. Every setting of the server and of the
-// command-line face is read through these, so that the defaults live next to the name.
+// The process environment, read raw. Only the settings table (platform/ksh_settings.h) reads
+// through these: every other unit reads a setting by its name in that table, where its default,
+// range and documentation live.
 #pragma once
 
 #include <string>

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ksh_env.h"
+
 #ifndef KSH_SOURCE_DIR
 #define KSH_SOURCE_DIR "."
 #endif
@@ -113,13 +115,12 @@ const KSH_Setting *KSH_SettingTable(size_t *count) {
   return kSettings;
 }
 
-bool KSH_SettingIsSet(const char *name) { return name != nullptr && std::getenv(name) != nullptr; }
+bool KSH_SettingIsSet(const char *name) { return name != nullptr && KSH_GetEnv(name, nullptr) != nullptr; }
 
 const char *KSH_SettingText(const char *name) {
   const KSH_Setting *s = KSH_FindSetting(name);
   if (s == nullptr) return nullptr;
-  const char *v = std::getenv(name);
-  return v != nullptr ? v : s->text;
+  return KSH_GetEnv(name, s->text);
 }
 
 std::string KSH_SettingString(const char *name) {
@@ -132,7 +133,7 @@ KSH_Number KSH_SettingNumber(const char *name) {
   const KSH_Setting *s = KSH_FindSetting(name);
   if (s == nullptr) return n;
   n.value = s->number;
-  const char *v = std::getenv(name);
+  const char *v = KSH_GetEnv(name, nullptr);
   if (v == nullptr || *v == '\0') return n;
   char *end = nullptr;
   errno = 0;
