@@ -490,8 +490,7 @@ bool WSQL_Request::recordChangesHub(const WSQL_Request_t *rec, const char *actio
   // methods (EMail, Export, Redirect, Execute).
   constexpr uint32_t kChangingMethods = 0xF2EF0000u;
   if (rec->methods & kChangingMethods) return true;
-  for (const char *word : {"insert", "delete", "update"})
-    if (action && strcasecmp(action, word) == 0) return true;
+  if (WSQL_ParseAction(action).anyCase & (QV_A_INSERT | QV_A_DELETE | QV_A_UPDATE)) return true;
   if (rec->sql && (!isReadOnlySql(rec->sql) || rawSqlNamesCommandTable(rec->sql))) return true;
   return recordRunsThresholdCommands(nullptr, rec, 0) || rawSqlNamesCommandTable(rec->subSql);
 }
