@@ -5,61 +5,22 @@
 #include <cstring>
 #include <strings.h>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <curl/curl.h>
 
+#include "platform/ksh_curl.h"
 #include "platform/ksh_trace.h"
 
 KSH_TRACE_UNIT("ksh_forward");
 
 namespace {
 
-struct Sink {
-  std::string data;
-  size_t cap;
-  bool overflow = false;
-};
-
-size_t writeBody(char *ptr, size_t size, size_t nmemb, void *user) {
-  Sink *s = static_cast<Sink *>(user);
-  size_t n = size * nmemb;
-  if (s->data.size() + n > s->cap) {
-    s->overflow = true;
-    return 0;  // libcurl stops with a write error
-  }
-  s->data.append(ptr, n);
-  return n;
-}
-
-struct CurlCloser {
-  void operator()(CURL *c) const { curl_easy_cleanup(c); }
-};
-struct HeaderCloser {
-  void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-
-int mapCurl(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      return KSH_SOAP_NOCONNECT;
-    case CURLE_OPERATION_TIMEDOUT:
-      return KSH_SOAP_TIMEOUT;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return KSH_SOAP_BADARG;
-    case CURLE_OUT_OF_MEMORY:
-      return KSH_SOAP_NOMEM;
-    default:
-      return KSH_SOAP_TRANSPORT;
-  }
-}
+using ksh_curl::CurlCloser;
+using ksh_curl::HeaderCloser;
+using ksh_curl::Sink;
+using ksh_curl::mapCurl;
+using ksh_curl::writeBody;
 
 class CurlForwarder : public KSH_Forwarder {
  public:
@@ -67,8 +28,7 @@ class CurlForwarder : public KSH_Forwarder {
     *response = nullptr;
     if (endpoint == nullptr || body == nullptr) return KSH_SOAP_BADARG;
     if (strncasecmp(endpoint, "http://", 7) != 0 && strncasecmp(endpoint, "https://", 8) != 0) return KSH_SOAP_BADARG;
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    ksh_curl::initOnce();
     std::unique_ptr<CURL, CurlCloser> curl(curl_easy_init());
     if (!curl) return KSH_SOAP_NOMEM;
     curl_slist *h = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
